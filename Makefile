@@ -1,0 +1,159 @@
+# Build, run and test undula and ordino.
+#
+#   make            build both programs for the target (default: armel)
+#   make run        install what is missing, build, run on the emulator
+#   make test       install what is missing, build, run the test suite
+#   make V=1        show the commands
+#
+# Another toolchain: make CROSS_COMPILE=armv7a-unknown-linux-gnueabi-
+# SYSROOT=/path/to/its/sysroot (or CXX=..., CC=...).  CXXFLAGS and LDFLAGS
+# may be overridden; the flags the deliverables depend on are kept apart
+# in ARCHFLAGS and REQFLAGS.
+
+TARGET ?= armel
+
+ifeq ($(TARGET),armel)
+CROSS_COMPILE ?= arm-linux-gnueabi-
+ARCHFLAGS ?= -march=armv7-a -marm -mfloat-abi=soft
+SYSROOT ?= /usr/arm-linux-gnueabi
+QEMU ?= qemu-arm
+QEMU_CPU ?= cortex-a9
+OUT := Debug
+TOOLCHAIN_PKGS := g++-arm-linux-gnueabi
+else
+$(error unknown TARGET '$(TARGET)': use armel)
+endif
+
+ifeq ($(origin CXX),default)
+CXX = $(CROSS_COMPILE)g++
+endif
+ifeq ($(origin CC),default)
+CC = $(CROSS_COMPILE)gcc
+endif
+OBJCOPY ?= $(CROSS_COMPILE)objcopy
+
+CXXFLAGS ?= -O0 -g3 -Wall -Wextra
+LDFLAGS ?=
+
+# Kept whatever CXXFLAGS say: no exception tables (no unwinder personality
+# is referenced), no PIC (no GOT), no contraction of multiply and add, and
+# the build folder mapped out of the debug information so that builds in
+# different folders are byte-identical.
+REQFLAGS = -fno-exceptions -fno-rtti -fno-pic -ffp-contract=off \
+	-ffile-prefix-map=$(CURDIR)=.
+
+# The programs are linked with the C driver: the C++ driver would add
+# libstdc++ and libgcc_s, which nothing here uses.
+LINK = $(CC) $(ARCHFLAGS) $(LDFLAGS) -no-pie
+
+EMU ?= $(QEMU) -cpu $(QEMU_CPU) -L $(SYSROOT)
+GDB ?= gdb-multiarch
+PYTHON ?= /usr/bin/python3
+
+ifeq ($(V),1)
+Q =
+msg = @:
+else
+Q = @
+msg = @printf '  %-7s %s\n'
+endif
+
+UNDULA_OBJ = undula/$(OUT)/undula.o
+UNDULA = undula/$(OUT)/undula
+ORDINO_OBJ = ordino/$(OUT)/ordino.o
+ORDINO = ordino/$(OUT)/ordino
+
+all: $(UNDULA) $(UNDULA_OBJ) $(ORDINO)
+	@:
+
+undula/$(OUT) ordino/$(OUT) tests/$(OUT):
+	$(Q)mkdir -p $@
+
+$(UNDULA_OBJ): undula/undula.cpp | undula/$(OUT)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(ARCHFLAGS) $(CXXFLAGS) $(REQFLAGS) -c -o $@ undula/undula.cpp
+
+$(UNDULA): $(UNDULA_OBJ)
+	$(msg) LD $@
+	$(Q)$(LINK) -o $@ $(UNDULA_OBJ) -lm
+
+$(ORDINO_OBJ): ordino/ordino.cpp | ordino/$(OUT)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(ARCHFLAGS) $(CXXFLAGS) $(REQFLAGS) -c -o $@ ordino/ordino.cpp
+
+$(ORDINO): $(ORDINO_OBJ)
+	$(msg) LD $@
+	$(Q)$(LINK) -o $@ $(ORDINO_OBJ)
+
+# --- unit tests: GoogleTest, built by the same compiler from Debian's sources,
+# linked against the delivered objects with their main renamed.
+
+GTEST_DIR ?= /usr/src/googletest/googletest
+T = tests/$(OUT)
+TEST_CXXFLAGS = $(ARCHFLAGS) -O0 -g -Wall -Wextra -fno-pic -ffp-contract=off \
+	-isystem $(GTEST_DIR)/include -pthread
+TEST_LINK = $(CXX) $(ARCHFLAGS) $(LDFLAGS) -no-pie -pthread
+
+$(T)/gtest-all.o: | $(T)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $@ $(GTEST_DIR)/src/gtest-all.cc
+
+$(T)/gtest_main.o: | $(T)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $@ $(GTEST_DIR)/src/gtest_main.cc
+
+$(T)/undula_under_test.o: $(UNDULA_OBJ) | $(T)
+	$(msg) OBJCOPY $@
+	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $@
+
+$(T)/ordino_under_test.o: $(ORDINO_OBJ) | $(T)
+	$(msg) OBJCOPY $@
+	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $@
+
+$(T)/undula_test.o: tests/undula_test.cpp | $(T)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $@ tests/undula_test.cpp
+
+$(T)/ordino_test.o: tests/ordino_test.cpp | $(T)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $@ tests/ordino_test.cpp
+
+$(T)/undula_test: $(T)/undula_test.o $(T)/undula_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
+	$(msg) LD $@
+	$(Q)$(TEST_LINK) -o $@ $^ -lm
+
+$(T)/ordino_test: $(T)/ordino_test.o $(T)/ordino_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
+	$(msg) LD $@
+	$(Q)$(TEST_LINK) -o $@ $^
+
+unittests: $(T)/undula_test $(T)/ordino_test
+	@:
+
+# --- commands that install what is missing first
+
+RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
+TEST_PKGS = $(RUN_PKGS) gdb-multiarch googletest python3-pytest python3-pyelftools
+
+deps-run:
+	$(Q)scripts/install-deps $(RUN_PKGS)
+
+deps-test:
+	$(Q)scripts/install-deps $(TEST_PKGS)
+
+run: deps-run
+	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(EMU) $(UNDULA)
+	$(Q)$(EMU) $(ORDINO)
+
+# The suite reads where things are and how to run them from the environment.
+TEST_ENV = TARGET='$(TARGET)' OUT='$(OUT)' EMU='$(EMU)' GDB='$(GDB)' \
+	SYSROOT='$(SYSROOT)' CROSS_COMPILE='$(CROSS_COMPILE)'
+
+test: deps-test
+	$(Q)$(MAKE) --no-print-directory all unittests
+	$(Q)$(TEST_ENV) $(PYTHON) -m pytest -q tests
+
+clean:
+	rm -rf undula/Debug* ordino/Debug* tests/Debug*
+
+.PHONY: all unittests deps-run deps-test run test clean
