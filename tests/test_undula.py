@@ -1,0 +1,61 @@
+"""System tests of the delivered undula program."""
+import struct
+import subprocess
+import time
+
+import pytest
+
+import reference
+from conftest import EMU, out_path, debug_session
+
+BUFFERS = ["data1", "data2", "results1", "results2"]
+
+
+def test_output_arrives_after_the_sleep_and_exit_is_zero():
+    start = time.monotonic()
+    proc = subprocess.Popen(EMU + [str(out_path("undula")), "ignored", "args"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    first = proc.stdout.read(1)
+    arrived = time.monotonic() - start
+    rest = proc.stdout.read()
+    err = proc.stderr.read()
+    assert proc.wait(timeout=60) == 0
+    assert first + rest == b"Value of PI is: 3.141590\n"
+    assert err == b""
+    # Written to a pipe, the line waits in the buffer until the explicit
+    # flush that follows the one-second sleep.
+    assert arrived >= 0.95
+
+
+@pytest.fixture(scope="module")
+def live_buffers(session_tmp):
+    """The four buffers and count, read from the running program once both
+    sine passes are done (at its call of sleep)."""
+    dumps = {name: session_tmp / (name + ".bin") for name in BUFFERS}
+    script = "break sleep\ncontinue\n"
+    for name, path in dumps.items():
+        script += "dump binary value %s %s\n" % (path, name)
+    script += "printf \"count=%u\\n\", count\nkill\n"
+    proc = debug_session("undula", script, session_tmp)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    got = {name: path.read_bytes() for name, path in dumps.items()}
+    got["count"] = proc.stdout
+    return got
+
+
+@pytest.mark.parametrize("name", BUFFERS)
+def test_buffers_bit_exact_against_reference(live_buffers, name):
+    expected = reference.bits(reference.buffers()[name])
+    got = live_buffers[name]
+    assert len(got) == 4096
+    if got != expected:
+        e = struct.unpack("<1024I", expected)
+        g = struct.unpack("<1024I", got)
+        bad = [i for i in range(1024) if e[i] != g[i]]
+        pytest.fail("%s differs at %d indices, first %d: %08x != %08x"
+                    % (name, len(bad), bad[0], g[bad[0]], e[bad[0]]))
+
+
+def test_count_ends_at_1024(live_buffers):
+    assert "count=1024\n" in live_buffers["count"]
