@@ -153,7 +153,12 @@ test: deps-test
 	$(Q)$(MAKE) --no-print-directory all unittests
 	$(Q)$(TEST_ENV) $(PYTHON) -m pytest -q tests
 
+bench: deps-run
+	$(Q)$(MAKE) --no-print-directory all
+	$(Q)EMU='$(EMU)' CROSS_COMPILE='$(CROSS_COMPILE)' CC='$(CC)' \
+	    ARCHFLAGS='$(ARCHFLAGS)' CXXFLAGS='$(CXXFLAGS)' scripts/bench
+
 clean:
 	rm -rf undula/Debug* ordino/Debug* tests/Debug*
 
-.PHONY: all unittests deps-run deps-test run test clean
+.PHONY: all unittests deps-run deps-test run test bench clean
