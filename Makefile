@@ -132,10 +132,18 @@ unittests: $(T)/undula_test $(T)/ordino_test
 # --- commands that install what is missing first
 
 RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
-TEST_PKGS = $(RUN_PKGS) gdb-multiarch googletest python3-pytest python3-pyelftools
+DEBUG_PKGS = $(RUN_PKGS) gdb-multiarch
+PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox
+TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools
 
 deps-run:
 	$(Q)scripts/install-deps $(RUN_PKGS)
+
+deps-debug:
+	$(Q)scripts/install-deps $(DEBUG_PKGS)
+
+deps-plot:
+	$(Q)scripts/install-deps $(PLOT_PKGS)
 
 deps-test:
 	$(Q)scripts/install-deps $(TEST_PKGS)
@@ -153,6 +161,19 @@ test: deps-test
 	$(Q)$(MAKE) --no-print-directory all unittests
 	$(Q)$(TEST_ENV) $(PYTHON) -m pytest -q tests
 
+# make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
+PROGRAM ?= undula
+GDBFLAGS ?=
+DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)'
+
+debug: deps-debug
+	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(DEBUG_ENV) scripts/debug $(PROGRAM)/$(OUT)/$(PROGRAM) $(GDBFLAGS)
+
+plot: deps-plot
+	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(DEBUG_ENV) scripts/plot $(UNDULA) undula/$(OUT)
+
 bench: deps-run
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)EMU='$(EMU)' CROSS_COMPILE='$(CROSS_COMPILE)' CC='$(CC)' \
@@ -161,4 +182,4 @@ bench: deps-run
 clean:
 	rm -rf undula/Debug* ordino/Debug* tests/Debug*
 
-.PHONY: all unittests deps-run deps-test run test bench clean
+.PHONY: all unittests deps-run deps-debug deps-plot deps-test run test debug plot bench clean

@@ -1,0 +1,143 @@
+"""make debug and make plot: scripted debugger sessions on the emulator."""
+import os
+import struct
+import subprocess
+import zlib
+
+import reference
+from conftest import ROOT, out_path
+
+# Run inside gdb while the program is stopped: which processes of this
+# session (found by the private folder in their command line) hold a
+# listening TCP socket, and how private the socket's folder is.
+LISTENERS = r'''
+python
+import os
+tmp = os.environ["TMPDIR"]
+listening = set()
+for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+    with open(table) as f:
+        for row in f.readlines()[1:]:
+            cols = row.split()
+            if cols[3] == "0A":
+                listening.add(cols[9])
+found, tcp, modes = 0, 0, set()
+for pid in filter(str.isdigit, os.listdir("/proc")):
+    try:
+        cmd = open("/proc/%s/cmdline" % pid, "rb").read().decode(errors="replace")
+        if tmp not in cmd or "gdb.sock" not in cmd:
+            continue
+        found += 1
+        for fd in os.listdir("/proc/%s/fd" % pid):
+            link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
+            if link.startswith("socket:[") and link[8:-1] in listening:
+                tcp += 1
+    except OSError:
+        pass
+for name in os.listdir(tmp):
+    modes.add(oct(os.stat(os.path.join(tmp, name)).st_mode & 0o777))
+print("processes=%d tcp_listeners=%d folder_modes=%s" % (found, tcp, sorted(modes)))
+end
+'''
+
+
+def make_debug(program, script, tmp_path):
+    """make debug with a gdb script; TMPDIR is a folder of the test's own,
+    so that what the session leaves behind can be seen."""
+    private = tmp_path / "tmp"
+    private.mkdir()
+    gdb_script = tmp_path / "session.gdb"
+    gdb_script.write_text(script)
+    env = dict(os.environ, TMPDIR=str(private))
+    proc = subprocess.run(
+        ["make", "-s", "--no-print-directory", "debug", "PROGRAM=" + program,
+         "GDBFLAGS=-batch -x " + str(gdb_script)],
+        capture_output=True, text=True, timeout=120, cwd=ROOT, env=env)
+    return proc, private
+
+
+def emulators_of(private):
+    out = subprocess.run(["pgrep", "-f", str(private)], capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def test_undula_session_breakpoints_macros_locals_and_no_leftovers(tmp_path):
+    script = """info macro PI
+break sinewave
+continue
+continue
+info breakpoints
+finish
+print howlongtosleep
+print results1[128]
+print results2[256]
+""" + LISTENERS + "kill\n"
+    proc, private = make_debug("undula", script, tmp_path)
+    out = proc.stdout
+    assert proc.returncode == 0, out + proc.stderr
+    assert "#define PI 3.14159\n" in out
+    assert "breakpoint already hit 2 times" in out
+    assert "$1 = 1\n$2 = 1\n$3 = -1\n" in out
+    # The emulator and gdb both name the socket; neither listens on TCP.
+    assert "processes=2 tcp_listeners=0 folder_modes=['0o700']" in out
+    assert list(private.iterdir()) == []
+    assert emulators_of(private) == []
+
+
+def test_ordino_session_macros_and_locals(tmp_path):
+    script = """info macro ARRAYSIZE
+break BubbleSort
+continue
+up
+print unsortedforBubble
+print unsortedforSelection
+kill
+"""
+    proc, private = make_debug("ordino", script, tmp_path)
+    out = proc.stdout
+    assert proc.returncode == 0, out + proc.stderr
+    assert "#define ARRAYSIZE 8\n" in out
+    assert "$1 = {8, 6, 10, 3, 1, 2, 5, 4}\n$2 = {8, 6, 10, 3, 1, 2, 5, 4}\n" in out
+    assert list(private.iterdir()) == []
+
+
+def test_emulator_and_folder_go_when_gdb_is_killed(tmp_path):
+    # gdb dies without a word while the program is stopped.
+    proc, private = make_debug("undula", "shell kill -KILL $PPID\n", tmp_path)
+    assert proc.returncode != 0
+    assert list(private.iterdir()) == []
+    assert emulators_of(private) == []
+
+
+def test_plot_writes_csv_bit_exact_and_png(tmp_path):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "plot"],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    csv = out_path("undula", "waves.csv")
+    png = out_path("undula", "waves.png")
+    assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
+
+    rows = csv.read_text().splitlines()
+    assert rows[0] == "index,data1,results1,data2,results2"
+    assert len(rows) == 1025
+    columns = list(zip(*(row.split(",") for row in rows[1:])))
+    assert [int(i) for i in columns[0]] == list(range(1024))
+    expected = reference.buffers()
+    for name, column in zip(rows[0].split(",")[1:], columns[1:]):
+        got = [reference.f32(float(v)) for v in column]
+        assert reference.bits(got) == reference.bits(expected[name]), name
+
+    data = png.read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    assert data[12:16] == b"IHDR"
+    width, height, depth, colour = struct.unpack(">IIBB", data[16:26])
+    assert (width, height, depth) == (1000, 500, 8)
+    channels = {2: 3, 6: 4}[colour]
+    # The image data inflates, so the file is whole.
+    pos, idat = 8, b""
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        if kind == b"IDAT":
+            idat += data[pos + 8:pos + 8 + length]
+        pos += 12 + length
+    assert len(zlib.decompress(idat)) == height * (1 + width * channels)
