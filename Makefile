@@ -10,19 +10,45 @@
 # may be overridden; the flags the deliverables depend on are kept apart
 # in ARCHFLAGS and REQFLAGS.
 
+# make test with no TARGET tests every variant; everything else builds the
+# reference variant unless told otherwise.
+VARIANTS = armel armhf host
+ifeq ($(origin TARGET),undefined)
+TEST_TARGETS = $(VARIANTS)
+else
+TEST_TARGETS = $(TARGET)
+endif
 TARGET ?= armel
 
 ifeq ($(TARGET),armel)
+# The reference build: ARMv7-A, soft float.
 CROSS_COMPILE ?= arm-linux-gnueabi-
 ARCHFLAGS ?= -march=armv7-a -marm -mfloat-abi=soft
 SYSROOT ?= /usr/arm-linux-gnueabi
-QEMU ?= qemu-arm
-QEMU_CPU ?= cortex-a9
 OUT := Debug
 TOOLCHAIN_PKGS := g++-arm-linux-gnueabi
+else ifeq ($(TARGET),armhf)
+# ARMv7-A hard float with the Debian armhf baseline FPU.
+CROSS_COMPILE ?= arm-linux-gnueabihf-
+ARCHFLAGS ?= -march=armv7-a -marm -mfpu=vfpv3-d16 -mfloat-abi=hard
+SYSROOT ?= /usr/arm-linux-gnueabihf
+OUT := Debug-armhf
+TOOLCHAIN_PKGS := g++-arm-linux-gnueabihf
+else ifeq ($(TARGET),host)
+# Native, for any Linux: no emulator.
+CROSS_COMPILE ?=
+ARCHFLAGS ?=
+SYSROOT ?= /
+EMU ?=
+GDB ?= gdb
+OUT := Debug-host
+TOOLCHAIN_PKGS := g++ binutils
 else
-$(error unknown TARGET '$(TARGET)': use armel)
+$(error unknown TARGET '$(TARGET)': use one of $(VARIANTS))
 endif
+
+QEMU ?= qemu-arm
+QEMU_CPU ?= cortex-a9
 
 ifeq ($(origin CXX),default)
 CXX = $(CROSS_COMPILE)g++
@@ -90,7 +116,7 @@ $(ORDINO): $(ORDINO_OBJ)
 
 GTEST_DIR ?= /usr/src/googletest/googletest
 T = tests/$(OUT)
-TEST_CXXFLAGS = $(ARCHFLAGS) -O0 -g -Wall -Wextra -fno-pic -ffp-contract=off \
+TEST_CXXFLAGS = $(ARCHFLAGS) -O0 -g -Wall -Wextra -Wno-psabi -fno-pic -ffp-contract=off \
 	-isystem $(GTEST_DIR)/include -pthread
 TEST_LINK = $(CXX) $(ARCHFLAGS) $(LDFLAGS) -no-pie -pthread
 
@@ -131,8 +157,13 @@ unittests: $(T)/undula_test $(T)/ordino_test
 
 # --- commands that install what is missing first
 
+ifeq ($(TARGET),host)
+RUN_PKGS = $(TOOLCHAIN_PKGS)
+DEBUG_PKGS = $(RUN_PKGS) gdb
+else
 RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
 DEBUG_PKGS = $(RUN_PKGS) gdb-multiarch
+endif
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox
 TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools
 
@@ -153,13 +184,18 @@ run: deps-run
 	$(Q)$(EMU) $(UNDULA)
 	$(Q)$(EMU) $(ORDINO)
 
-# The suite reads where things are and how to run them from the environment.
-TEST_ENV = TARGET='$(TARGET)' OUT='$(OUT)' EMU='$(EMU)' GDB='$(GDB)' \
-	SYSROOT='$(SYSROOT)' CROSS_COMPILE='$(CROSS_COMPILE)'
+# Each variant is built with its own make, then one pytest run tests them
+# all; the suite asks "make test-env" how to reach each variant.
+test:
+	$(Q)for t in $(TEST_TARGETS); do \
+		$(MAKE) --no-print-directory TARGET=$$t deps-test && \
+		$(MAKE) --no-print-directory TARGET=$$t all unittests || exit 1; \
+	done
+	$(Q)TARGETS='$(TEST_TARGETS)' $(PYTHON) -m pytest -q tests
 
-test: deps-test
-	$(Q)$(MAKE) --no-print-directory all unittests
-	$(Q)$(TEST_ENV) $(PYTHON) -m pytest -q tests
+test-env:
+	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
+	    'CROSS_COMPILE=$(CROSS_COMPILE)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAM ?= undula
@@ -182,4 +218,4 @@ bench: deps-run
 clean:
 	rm -rf undula/Debug* ordino/Debug* tests/Debug*
 
-.PHONY: all unittests deps-run deps-debug deps-plot deps-test run test debug plot bench clean
+.PHONY: all unittests deps-run deps-debug deps-plot deps-test run test test-env debug plot bench clean

@@ -5,7 +5,9 @@ import subprocess
 import zlib
 
 import reference
-from conftest import ROOT, out_path
+import pytest
+
+from conftest import ROOT
 
 # Run inside gdb while the program is stopped: which processes of this
 # session (found by the private folder in their command line) hold a
@@ -41,7 +43,14 @@ end
 '''
 
 
-def make_debug(program, script, tmp_path):
+@pytest.fixture
+def emulated(variant):
+    if not variant.emu:
+        pytest.skip("a native build runs under gdb itself")
+    return variant
+
+
+def make_debug(variant, program, script, tmp_path):
     """make debug with a gdb script; TMPDIR is a folder of the test's own,
     so that what the session leaves behind can be seen."""
     private = tmp_path / "tmp"
@@ -50,7 +59,8 @@ def make_debug(program, script, tmp_path):
     gdb_script.write_text(script)
     env = dict(os.environ, TMPDIR=str(private))
     proc = subprocess.run(
-        ["make", "-s", "--no-print-directory", "debug", "PROGRAM=" + program,
+        ["make", "-s", "--no-print-directory", "debug", "TARGET=" + variant.name,
+         "PROGRAM=" + program,
          "GDBFLAGS=-batch -x " + str(gdb_script)],
         capture_output=True, text=True, timeout=120, cwd=ROOT, env=env)
     return proc, private
@@ -61,7 +71,7 @@ def emulators_of(private):
     return out.stdout.split()
 
 
-def test_undula_session_breakpoints_macros_locals_and_no_leftovers(tmp_path):
+def test_undula_session_breakpoints_macros_locals_and_no_leftovers(emulated, tmp_path):
     script = """info macro PI
 break sinewave
 continue
@@ -72,9 +82,12 @@ print howlongtosleep
 print results1[128]
 print results2[256]
 """ + LISTENERS + "kill\n"
-    proc, private = make_debug("undula", script, tmp_path)
+    proc, private = make_debug(emulated, "undula", script, tmp_path)
     out = proc.stdout
     assert proc.returncode == 0, out + proc.stderr
+    # Stopped at main with its source line shown.
+    assert "main () at undula/undula.cpp:" in out
+    assert "\thowlongtosleep = 1;\n" in out
     assert "#define PI 3.14159\n" in out
     assert "breakpoint already hit 2 times" in out
     assert "$1 = 1\n$2 = 1\n$3 = -1\n" in out
@@ -84,7 +97,7 @@ print results2[256]
     assert emulators_of(private) == []
 
 
-def test_ordino_session_macros_and_locals(tmp_path):
+def test_ordino_session_macros_and_locals(emulated, tmp_path):
     script = """info macro ARRAYSIZE
 break BubbleSort
 continue
@@ -93,7 +106,7 @@ print unsortedforBubble
 print unsortedforSelection
 kill
 """
-    proc, private = make_debug("ordino", script, tmp_path)
+    proc, private = make_debug(emulated, "ordino", script, tmp_path)
     out = proc.stdout
     assert proc.returncode == 0, out + proc.stderr
     assert "#define ARRAYSIZE 8\n" in out
@@ -101,20 +114,20 @@ kill
     assert list(private.iterdir()) == []
 
 
-def test_emulator_and_folder_go_when_gdb_is_killed(tmp_path):
+def test_emulator_and_folder_go_when_gdb_is_killed(emulated, tmp_path):
     # gdb dies without a word while the program is stopped.
-    proc, private = make_debug("undula", "shell kill -KILL $PPID\n", tmp_path)
+    proc, private = make_debug(emulated, "undula", "shell kill -KILL $PPID\n", tmp_path)
     assert proc.returncode != 0
     assert list(private.iterdir()) == []
     assert emulators_of(private) == []
 
 
-def test_plot_writes_csv_bit_exact_and_png(tmp_path):
+def test_plot_writes_csv_bit_exact_and_png(reference_build):
     proc = subprocess.run(["make", "-s", "--no-print-directory", "plot"],
                           capture_output=True, text=True, timeout=120, cwd=ROOT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    csv = out_path("undula", "waves.csv")
-    png = out_path("undula", "waves.png")
+    csv = reference_build.path("undula", "waves.csv")
+    png = reference_build.path("undula", "waves.png")
     assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
 
     rows = csv.read_text().splitlines()

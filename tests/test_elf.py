@@ -1,25 +1,29 @@
-"""ELF facts of the delivered files."""
+"""ELF facts of the delivered files, for each variant."""
 import subprocess
+import sys
 
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import GDB, ROOT, out_path
+from conftest import ROOT
 
-EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_EABIMASK = 0xFF000000
+EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_SOFT = 0x200
 EF_ARM_ABI_FLOAT_HARD = 0x400
 
-DELIVERABLES = [
-    ("undula", "undula.o"),
-    ("undula", "undula"),
-    ("ordino", "ordino"),
-]
+DELIVERABLES = [("undula", "undula.o"), ("undula", "undula"), ("ordino", "ordino")]
+
+# Floating-point ABI of each ARM variant: the executable's flag, whether an
+# FPU is named, and Tag_ABI_VFP_args (0: core registers, 1: VFP registers).
+ARM_FLOAT = {
+    "armel": (EF_ARM_ABI_FLOAT_SOFT, False, 0),
+    "armhf": (EF_ARM_ABI_FLOAT_HARD, True, 1),
+}
 
 
-def elf(program, name):
-    return ELFFile(open(out_path(program, name), "rb"))
+def elf(variant, program, name):
+    return ELFFile(open(variant.path(program, name), "rb"))
 
 
 def attributes(f):
@@ -34,23 +38,26 @@ def attributes(f):
 
 
 @pytest.mark.parametrize("program,name", DELIVERABLES)
-def test_arm_eabi5_little_endian_soft_float_armv7a(program, name):
-    f = elf(program, name)
+def test_architecture_and_abi(variant, program, name):
+    f = elf(variant, program, name)
+    assert f["e_type"] == ("ET_REL" if name.endswith(".o") else "ET_EXEC")
+    if variant.name == "host":
+        native = ELFFile(open(sys.executable, "rb"))
+        assert (f.elfclass, f.little_endian, f["e_machine"]) == \
+            (native.elfclass, native.little_endian, native["e_machine"])
+        return
+    flag, fpu, vfp_args = ARM_FLOAT[variant.name]
     assert f.elfclass == 32
     assert f.little_endian
     assert f["e_machine"] == "EM_ARM"
     assert f["e_flags"] & EF_ARM_EABIMASK == EF_ARM_EABI_VER5
-    assert not f["e_flags"] & EF_ARM_ABI_FLOAT_HARD
     if f["e_type"] == "ET_EXEC":
-        assert f["e_flags"] & EF_ARM_ABI_FLOAT_SOFT
-    else:
-        assert f["e_type"] == "ET_REL"
+        assert f["e_flags"] & (EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD) == flag
     attrs = attributes(f)
     assert attrs["TAG_CPU_ARCH"] == 10          # ARMv7
     assert attrs["TAG_CPU_ARCH_PROFILE"] == ord("A")
-    # Soft float: no floating-point unit and arguments in core registers.
-    assert attrs.get("TAG_FP_ARCH", 0) == 0
-    assert attrs.get("TAG_ABI_VFP_ARGS", 0) == 0
+    assert (attrs.get("TAG_FP_ARCH", 0) != 0) == fpu
+    assert attrs.get("TAG_ABI_VFP_ARGS", 0) == vfp_args
 
 
 def global_symbols(f):
@@ -65,14 +72,17 @@ def global_symbols(f):
     return defined, undefined
 
 
-def test_undula_object_symbols():
-    f = elf("undula", "undula.o")
+def test_undula_object_symbols(variant):
+    f = elf(variant, "undula", "undula.o")
     defined, undefined = global_symbols(f)
     assert set(defined) == {"main", "sinewave", "data1", "data2",
                             "results1", "results2", "count"}
-    assert undefined == {"printf", "sleep", "fflush", "stdout", "sin",
-                         "__aeabi_ui2f", "__aeabi_fdiv", "__aeabi_f2d",
-                         "__aeabi_dmul", "__aeabi_d2f"}
+    library = {"printf", "sleep", "fflush", "stdout", "sin"}
+    if variant.name == "armel":
+        # Every floating-point operation is a run-time library call.
+        library |= {"__aeabi_ui2f", "__aeabi_fdiv", "__aeabi_f2d",
+                    "__aeabi_dmul", "__aeabi_d2f"}
+    assert undefined == library
     for name in ("main", "sinewave"):
         assert defined[name]["st_info"]["type"] == "STT_FUNC"
     for name, size in [("data1", 4096), ("data2", 4096), ("results1", 4096),
@@ -84,17 +94,14 @@ def test_undula_object_symbols():
         assert sec["sh_addralign"] % 4 == 0 and sym["st_value"] % 4 == 0
 
 
-def needed(program, name):
-    dyn = elf(program, name).get_section_by_name(".dynamic")
-    return [tag.needed for tag in dyn.iter_tags() if tag.entry.d_tag == "DT_NEEDED"]
-
-
 @pytest.mark.parametrize("program,libs", [
     ("undula", ["libm.so.6", "libc.so.6"]),
     ("ordino", ["libc.so.6"]),
 ])
-def test_needed_libraries_exactly(program, libs):
-    assert needed(program, program) == libs
+def test_needed_libraries_exactly(variant, program, libs):
+    dyn = elf(variant, program, program).get_section_by_name(".dynamic")
+    needed = [t.needed for t in dyn.iter_tags() if t.entry.d_tag == "DT_NEEDED"]
+    assert needed == libs
 
 
 @pytest.mark.parametrize("program,macro,value", [
@@ -102,9 +109,9 @@ def test_needed_libraries_exactly(program, libs):
     ("undula", "SIZE_DATASET", "1024"),
     ("ordino", "ARRAYSIZE", "8"),
 ])
-def test_macros_in_debug_information(program, macro, value):
+def test_macros_in_debug_information(variant, program, macro, value):
     proc = subprocess.run(
-        [GDB, "-q", "-nx", "-batch", "-ex", "list main",
-         "-ex", "info macro " + macro, str(out_path(program))],
+        [variant.gdb, "-q", "-nx", "-batch", "-ex", "list main",
+         "-ex", "info macro " + macro, str(variant.path(program))],
         capture_output=True, text=True, timeout=60, cwd=ROOT)
     assert "#define %s %s\n" % (macro, value) in proc.stdout, proc.stdout + proc.stderr

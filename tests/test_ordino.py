@@ -2,15 +2,15 @@
 import re
 import subprocess
 
-from conftest import ROOT, debug_session, out_path, run
+from conftest import ROOT
 
 HALF = (b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
         b"after sort:\n1 2 3 4 5 6 8 10 \n")
 
 
-def test_twelve_lines_exit_zero_nothing_on_stderr():
-    proc = run([out_path("ordino"), "ignored", "--args"],
-               stdin=subprocess.DEVNULL)
+def test_twelve_lines_exit_zero_nothing_on_stderr(variant):
+    proc = variant.run([variant.path("ordino"), "ignored", "--args"],
+                       stdin=subprocess.DEVNULL)
     assert proc.returncode == 0
     assert proc.stdout == (b"Starting Bubble Sort...\n" + HALF +
                            b"Starting Selection Sort...\n" + HALF)
@@ -25,7 +25,7 @@ def source_line(text):
     return found[0]
 
 
-def test_comparison_and_exchange_counts(tmp_path):
+def test_comparison_and_exchange_counts(variant, tmp_path):
     # Each line below runs once per comparison or per exchange.
     points = {
         "bubble comparisons": "if (a[j] > a[j + 1])",
@@ -37,7 +37,7 @@ def test_comparison_and_exchange_counts(tmp_path):
     for text in points.values():
         script += "break ordino/ordino.cpp:%d\ncommands\nsilent\ncontinue\nend\n" % source_line(text)
     script += "continue\ninfo breakpoints\n"
-    proc = debug_session("ordino", script, tmp_path)
+    proc = variant.debug("ordino", script, tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     hits = re.findall(r"ordino\.cpp:(\d+)\n\s+breakpoint already hit (\d+) time", proc.stdout)
     counts = {int(line): int(n) for line, n in hits}

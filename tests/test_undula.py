@@ -6,14 +6,13 @@ import time
 import pytest
 
 import reference
-from conftest import EMU, out_path, debug_session
 
 BUFFERS = ["data1", "data2", "results1", "results2"]
 
 
-def test_output_arrives_after_the_sleep_and_exit_is_zero():
+def test_output_arrives_after_the_sleep_and_exit_is_zero(variant):
     start = time.monotonic()
-    proc = subprocess.Popen(EMU + [str(out_path("undula")), "ignored", "args"],
+    proc = subprocess.Popen(variant.emu + [str(variant.path("undula")), "ignored", "args"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     first = proc.stdout.read(1)
@@ -28,16 +27,17 @@ def test_output_arrives_after_the_sleep_and_exit_is_zero():
     assert arrived >= 0.95
 
 
-@pytest.fixture(scope="module")
-def live_buffers(session_tmp):
+@pytest.fixture(scope="session")
+def live_buffers(variant, tmp_path_factory):
     """The four buffers and count, read from the running program once both
     sine passes are done (at its call of sleep)."""
-    dumps = {name: session_tmp / (name + ".bin") for name in BUFFERS}
+    tmp = tmp_path_factory.mktemp(variant.name)
+    dumps = {name: tmp / (name + ".bin") for name in BUFFERS}
     script = "break sleep\ncontinue\n"
     for name, path in dumps.items():
         script += "dump binary value %s %s\n" % (path, name)
     script += "printf \"count=%u\\n\", count\nkill\n"
-    proc = debug_session("undula", script, session_tmp)
+    proc = variant.debug("undula", script, tmp)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     got = {name: path.read_bytes() for name, path in dumps.items()}
     got["count"] = proc.stdout
