@@ -152,7 +152,46 @@ $(T)/ordino_test: $(T)/ordino_test.o $(T)/ordino_under_test.o $(T)/gtest-all.o $
 	$(msg) LD $@
 	$(Q)$(TEST_LINK) -o $@ $^
 
-unittests: $(T)/undula_test $(T)/ordino_test
+UNITTESTS = $(T)/undula_test $(T)/ordino_test
+
+# On the host the same tests also run on sanitized builds of the sources:
+# AddressSanitizer and UndefinedBehaviorSanitizer, any report fatal.
+ifeq ($(TARGET),host)
+S = $(T)/sanitize
+SANFLAGS = -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+UNITTESTS += $(S)/undula_test $(S)/ordino_test
+
+$(S):
+	$(Q)mkdir -p $@
+
+$(S)/undula.o: undula/undula.cpp | $(S)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(CXXFLAGS) $(REQFLAGS) $(SANFLAGS) -c -o $@ undula/undula.cpp
+	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $@
+
+$(S)/ordino.o: ordino/ordino.cpp | $(S)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(CXXFLAGS) $(REQFLAGS) $(SANFLAGS) -c -o $@ ordino/ordino.cpp
+	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $@
+
+$(S)/undula_test.o: tests/undula_test.cpp | $(S)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $@ tests/undula_test.cpp
+
+$(S)/ordino_test.o: tests/ordino_test.cpp | $(S)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $@ tests/ordino_test.cpp
+
+$(S)/undula_test: $(S)/undula_test.o $(S)/undula.o $(T)/gtest-all.o $(T)/gtest_main.o
+	$(msg) LD $@
+	$(Q)$(TEST_LINK) $(SANFLAGS) -o $@ $^ -lm
+
+$(S)/ordino_test: $(S)/ordino_test.o $(S)/ordino.o $(T)/gtest-all.o $(T)/gtest_main.o
+	$(msg) LD $@
+	$(Q)$(TEST_LINK) $(SANFLAGS) -o $@ $^
+endif
+
+unittests: $(UNITTESTS)
 	@:
 
 # --- commands that install what is missing first
@@ -165,7 +204,11 @@ RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
 DEBUG_PKGS = $(RUN_PKGS) gdb-multiarch
 endif
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox
-TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools
+TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools \
+	cppcheck clang-tidy locales
+ifeq ($(TARGET),host)
+TEST_PKGS += valgrind
+endif
 
 deps-run:
 	$(Q)scripts/install-deps $(RUN_PKGS)

@@ -47,8 +47,8 @@ main()
 	 * the store single precision again; that mix decides every sample.
 	 */
 	for (count = 0; count < SIZE_DATASET; count++) {
-		data1[count] = (float)count / (float)SIZE_DATASET * (4 * PI);
-		data2[count] = (float)count / (float)SIZE_DATASET * (6 * PI);
+		data1[count] = (float)((float)count / (float)SIZE_DATASET * (4 * PI));
+		data2[count] = (float)((float)count / (float)SIZE_DATASET * (6 * PI));
 	}
 
 	sinewave(data1, results1, SIZE_DATASET);
