@@ -203,9 +203,10 @@ else
 RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
 DEBUG_PKGS = $(RUN_PKGS) gdb-multiarch
 endif
-PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox
+PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
+# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep.
 TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools \
-	cppcheck clang-tidy locales
+	cppcheck clang-tidy g++ libc6-dev locales procps
 ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
