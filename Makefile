@@ -230,12 +230,18 @@ run: deps-run
 
 # Each variant is built with its own make, then one pytest run tests them
 # all; the suite asks "make test-env" how to reach each variant.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
 test:
 	$(Q)for t in $(TEST_TARGETS); do \
-		$(MAKE) --no-print-directory TARGET=$$t deps-test && \
-		$(MAKE) --no-print-directory TARGET=$$t all unittests || exit 1; \
+		$(MAKE) --no-print-directory TARGET=$$t deps-test || exit 1; \
 	done
+	$(Q)$(MAKE) --no-print-directory -j$(JOBS) $(addprefix build-,$(TEST_TARGETS))
 	$(Q)TARGETS='$(TEST_TARGETS)' $(PYTHON) -m pytest -q tests
+
+# Builds one variant with its tests; the variants build side by side.
+build-%:
+	$(Q)$(MAKE) --no-print-directory TARGET=$* all unittests
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \

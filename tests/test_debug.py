@@ -4,9 +4,9 @@ import struct
 import subprocess
 import zlib
 
-import reference
 import pytest
 
+import reference
 from conftest import ROOT
 
 # Run inside gdb while the program is stopped: which processes of this
