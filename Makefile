@@ -76,8 +76,12 @@ EMU ?= $(QEMU) -cpu $(QEMU_CPU) -L $(SYSROOT)
 GDB ?= gdb-multiarch
 PYTHON ?= /usr/bin/python3
 
+# Quiet by default, one line a step; V=1 shows the commands, -s nothing.
 ifeq ($(V),1)
 Q =
+msg = @:
+else ifneq ($(findstring s,$(firstword -$(MAKEFLAGS))),)
+Q = @
 msg = @:
 else
 Q = @
