@@ -23,7 +23,8 @@ class Variant:
             cwd=ROOT, capture_output=True, text=True, check=True).stdout
         env = dict(line.split("=", 1) for line in out.splitlines())
         self.out = env["OUT"]
-        self.emu = shlex.split(env["EMU"])
+        self.emu_command = env["EMU"]
+        self.emu = shlex.split(self.emu_command)
         self.gdb = env["GDB"]
         self.sysroot = env["SYSROOT"]
 
@@ -41,7 +42,8 @@ class Variant:
         return subprocess.run(self.emu + [str(a) for a in argv], **kwargs)
 
     def debug_env(self):
-        return dict(os.environ, EMU=shlex.join(self.emu), GDB=self.gdb,
+        """Environment for the launcher scripts."""
+        return dict(os.environ, EMU=self.emu_command, GDB=self.gdb,
                     SYSROOT=self.sysroot)
 
     def debug(self, program, script, tmp_path, timeout=60):

@@ -6,6 +6,7 @@ import time
 import pytest
 
 import reference
+from conftest import ROOT
 
 BUFFERS = ["data1", "data2", "results1", "results2"]
 
@@ -32,16 +33,13 @@ def live_buffers(variant, tmp_path_factory):
     """The four buffers and count, read from the running program once both
     sine passes are done (at its call of sleep)."""
     tmp = tmp_path_factory.mktemp(variant.name)
-    dumps = {name: tmp / (name + ".bin") for name in BUFFERS}
-    script = "break sleep\ncontinue\n"
-    for name, path in dumps.items():
-        script += "dump binary value %s %s\n" % (path, name)
-    script += "printf \"count=%u\\n\", count\nkill\n"
-    proc = variant.debug("undula", script, tmp)
+    proc = subprocess.run([str(ROOT / "scripts" / "dump-buffers"),
+                           str(variant.path("undula")), str(tmp)],
+                          capture_output=True, text=True, timeout=60,
+                          cwd=ROOT, env=variant.debug_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    got = {name: path.read_bytes() for name, path in dumps.items()}
-    got["count"] = proc.stdout
-    return got
+    return {name: (tmp / (name + ".bin")).read_bytes()
+            for name in BUFFERS + ["count"]}
 
 
 @pytest.mark.parametrize("name", BUFFERS)
@@ -58,4 +56,4 @@ def test_buffers_bit_exact_against_reference(live_buffers, name):
 
 
 def test_count_ends_at_1024(live_buffers):
-    assert "count=1024\n" in live_buffers["count"]
+    assert struct.unpack("<I", live_buffers["count"]) == (1024,)

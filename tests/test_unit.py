@@ -10,19 +10,16 @@ SANITIZERS = dict(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
                   UBSAN_OPTIONS="print_stacktrace=1")
 
 
+@pytest.mark.parametrize("sanitized", [False, True], ids=["plain", "sanitized"])
 @pytest.mark.parametrize("suite", ["undula_test", "ordino_test"])
-def test_unit_suite(variant, suite):
-    proc = variant.run([ROOT / "tests" / variant.out / suite], text=True)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "[  PASSED  ]" in proc.stdout
-
-
-@pytest.mark.parametrize("suite", ["undula_test", "ordino_test"])
-def test_unit_suite_sanitized(variant, suite):
-    if variant.name != "host":
-        pytest.skip("sanitizers run on the host build")
-    proc = variant.run([ROOT / "tests" / variant.out / "sanitize" / suite],
-                       text=True, env=dict(os.environ, **SANITIZERS))
+def test_unit_suite(variant, suite, sanitized):
+    folder = ROOT / "tests" / variant.out
+    env = os.environ
+    if sanitized:
+        if variant.name != "host":
+            pytest.skip("sanitizers run on the host build")
+        folder, env = folder / "sanitize", dict(os.environ, **SANITIZERS)
+    proc = variant.run([folder / suite], text=True, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "[  PASSED  ]" in proc.stdout
     assert "runtime error" not in proc.stderr
