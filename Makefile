@@ -10,45 +10,52 @@
 # may be overridden; the flags the deliverables depend on are kept apart
 # in ARCHFLAGS and REQFLAGS.
 
-# make test with no TARGET tests every variant; everything else builds the
-# reference variant unless told otherwise.
-VARIANTS = armel armhf host
+# The variants: one description each in targets/, named by TARGET.  The
+# configurations: Debug (the default) and Release, named by CONFIG.
+VARIANTS = $(sort $(patsubst targets/%.mk,%,$(wildcard targets/*.mk)))
+CONFIGS = Debug Release
+REFERENCE = armel
+
+# make test with no TARGET tests every variant, with no CONFIG every
+# configuration; everything else builds the reference Debug build unless
+# told otherwise.
 ifeq ($(origin TARGET),undefined)
 TEST_TARGETS = $(VARIANTS)
 else
 TEST_TARGETS = $(TARGET)
 endif
-TARGET ?= armel
-
-ifeq ($(TARGET),armel)
-# The reference build: ARMv7-A, soft float.
-CROSS_COMPILE ?= arm-linux-gnueabi-
-ARCHFLAGS ?= -march=armv7-a -marm -mfloat-abi=soft
-SYSROOT ?= /usr/arm-linux-gnueabi
-OUT := Debug
-TOOLCHAIN_PKGS := g++-arm-linux-gnueabi
-else ifeq ($(TARGET),armhf)
-# ARMv7-A hard float with the Debian armhf baseline FPU.
-CROSS_COMPILE ?= arm-linux-gnueabihf-
-ARCHFLAGS ?= -march=armv7-a -marm -mfpu=vfpv3-d16 -mfloat-abi=hard
-SYSROOT ?= /usr/arm-linux-gnueabihf
-OUT := Debug-armhf
-TOOLCHAIN_PKGS := g++-arm-linux-gnueabihf
-else ifeq ($(TARGET),host)
-# Native, for any Linux: no emulator.
-CROSS_COMPILE ?=
-ARCHFLAGS ?=
-SYSROOT ?= /
-EMU ?=
-GDB ?= gdb
-OUT := Debug-host
-TOOLCHAIN_PKGS := g++ binutils
+ifeq ($(origin CONFIG),undefined)
+TEST_CONFIGS = $(CONFIGS)
 else
+TEST_CONFIGS = $(CONFIG)
+endif
+TARGET ?= $(REFERENCE)
+CONFIG ?= Debug
+
+ifeq ($(filter $(TARGET),$(VARIANTS)),)
 $(error unknown TARGET '$(TARGET)': use one of $(VARIANTS))
 endif
+include targets/$(TARGET).mk
 
-QEMU ?= qemu-arm
-QEMU_CPU ?= cortex-a9
+# What a configuration decides, whatever CXXFLAGS say: optimisation and
+# the level of debug information.  Neither changes a floating-point result.
+ifeq ($(CONFIG),Debug)
+CONFIGFLAGS = -O0 -g3
+else ifeq ($(CONFIG),Release)
+CONFIGFLAGS = -O2 -g
+else
+$(error unknown CONFIG '$(CONFIG)': use one of $(CONFIGS))
+endif
+
+# The reference build keeps the plain folder names.
+ifeq ($(TARGET),$(REFERENCE))
+OUT := $(CONFIG)
+else
+OUT := $(CONFIG)-$(TARGET)
+endif
+
+EMU ?= $(strip $(QEMU) $(if $(QEMU_CPU),-cpu $(QEMU_CPU)) -L $(SYSROOT))
+GDB ?= gdb-multiarch
 
 ifeq ($(origin CXX),default)
 CXX = $(CROSS_COMPILE)g++
@@ -58,8 +65,12 @@ CC = $(CROSS_COMPILE)gcc
 endif
 OBJCOPY ?= $(CROSS_COMPILE)objcopy
 
-CXXFLAGS ?= -O0 -g3 -Wall -Wextra
+# Additions of the caller's (an SDK environment exports them); they come
+# before the target's and the configuration's own flags, which decide.
+CXXFLAGS ?=
+CFLAGS ?=
 LDFLAGS ?=
+WARNFLAGS = -Wall -Wextra
 
 # Kept whatever CXXFLAGS say: no exception tables (no unwinder personality
 # is referenced), no PIC (no GOT), no contraction of multiply and add, and
@@ -70,10 +81,8 @@ REQFLAGS = -fno-exceptions -fno-rtti -fno-pic -ffp-contract=off \
 
 # The programs are linked with the C driver: the C++ driver would add
 # libstdc++ and libgcc_s, which nothing here uses.
-LINK = $(CC) $(ARCHFLAGS) $(LDFLAGS) -no-pie
-
-EMU ?= $(QEMU) -cpu $(QEMU_CPU) -L $(SYSROOT)
-GDB ?= gdb-multiarch
+LINK = $(CC) $(CFLAGS) $(LDFLAGS) $(ARCHFLAGS) $(CONFIGFLAGS) -no-pie
+COMPILE = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) $(CONFIGFLAGS) $(REQFLAGS)
 PYTHON ?= /usr/bin/python3
 
 # Quiet by default, one line a step; V=1 shows the commands, -s nothing.
@@ -101,7 +110,7 @@ undula/$(OUT) ordino/$(OUT) tests/$(OUT):
 
 $(UNDULA_OBJ): undula/undula.cpp | undula/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(ARCHFLAGS) $(CXXFLAGS) $(REQFLAGS) -c -o $@ undula/undula.cpp
+	$(Q)$(COMPILE) -c -o $@ undula/undula.cpp
 
 $(UNDULA): $(UNDULA_OBJ)
 	$(msg) LD $@
@@ -109,7 +118,7 @@ $(UNDULA): $(UNDULA_OBJ)
 
 $(ORDINO_OBJ): ordino/ordino.cpp | ordino/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(ARCHFLAGS) $(CXXFLAGS) $(REQFLAGS) -c -o $@ ordino/ordino.cpp
+	$(Q)$(COMPILE) -c -o $@ ordino/ordino.cpp
 
 $(ORDINO): $(ORDINO_OBJ)
 	$(msg) LD $@
@@ -120,9 +129,9 @@ $(ORDINO): $(ORDINO_OBJ)
 
 GTEST_DIR ?= /usr/src/googletest/googletest
 T = tests/$(OUT)
-TEST_CXXFLAGS = $(ARCHFLAGS) -O0 -g -Wall -Wextra -Wno-psabi -fno-pic -ffp-contract=off \
+TEST_CXXFLAGS = $(CXXFLAGS) $(ARCHFLAGS) -O0 -g -Wall -Wextra -Wno-psabi -fno-pic -ffp-contract=off \
 	-isystem $(GTEST_DIR)/include -pthread
-TEST_LINK = $(CXX) $(ARCHFLAGS) $(LDFLAGS) -no-pie -pthread
+TEST_LINK = $(CXX) $(LDFLAGS) $(ARCHFLAGS) -no-pie -pthread
 
 $(T)/gtest-all.o: | $(T)
 	$(msg) CXX $@
@@ -170,12 +179,12 @@ $(S):
 
 $(S)/undula.o: undula/undula.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(CXXFLAGS) $(REQFLAGS) $(SANFLAGS) -c -o $@ undula/undula.cpp
+	$(Q)$(COMPILE) $(SANFLAGS) -c -o $@ undula/undula.cpp
 	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $@
 
 $(S)/ordino.o: ordino/ordino.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(CXXFLAGS) $(REQFLAGS) $(SANFLAGS) -c -o $@ ordino/ordino.cpp
+	$(Q)$(COMPILE) $(SANFLAGS) -c -o $@ ordino/ordino.cpp
 	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $@
 
 $(S)/undula_test.o: tests/undula_test.cpp | $(S)
@@ -200,17 +209,19 @@ unittests: $(UNITTESTS)
 
 # --- commands that install what is missing first
 
-ifeq ($(TARGET),host)
-RUN_PKGS = $(TOOLCHAIN_PKGS)
-DEBUG_PKGS = $(RUN_PKGS) gdb
+ifeq ($(EMU),)
+EMU_PKGS =
+GDB_PKGS = gdb
 else
-RUN_PKGS = $(TOOLCHAIN_PKGS) qemu-user
-DEBUG_PKGS = $(RUN_PKGS) gdb-multiarch
+EMU_PKGS = qemu-user
+GDB_PKGS = gdb-multiarch
 endif
+RUN_PKGS = $(TOOLCHAIN_PKGS) $(EMU_PKGS)
+DEBUG_PKGS = $(RUN_PKGS) $(GDB_PKGS)
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
 # g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep.
-TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pyelftools \
-	cppcheck clang-tidy g++ libc6-dev locales procps
+TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pytest-xdist \
+	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps
 ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
@@ -224,37 +235,56 @@ deps-debug:
 deps-plot:
 	$(Q)scripts/install-deps $(PLOT_PKGS)
 
-deps-test:
-	$(Q)scripts/install-deps $(TEST_PKGS)
+# Used by make test, which installs for all its variants at once.
+test-pkgs:
+	@echo $(TEST_PKGS)
+
+# Where the programs run: ON=user, the default, is the variant's user-mode
+# emulator (or the host itself for TARGET=host).
+PLACES = user
+ON ?= user
+ifeq ($(filter $(ON),$(PLACES)),)
+$(error unknown ON '$(ON)': use one of $(PLACES))
+endif
 
 run: deps-run
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)$(EMU) $(UNDULA)
 	$(Q)$(EMU) $(ORDINO)
 
-# Each variant is built with its own make, then one pytest run tests them
-# all; the suite asks "make test-env" how to reach each variant.
+# Each build (variant and configuration) is made by its own make, side by
+# side; then pytest tests them all, side by side too.  The suite asks "make
+# test-env" how to reach each build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+TEST_BUILDS = $(foreach t,$(TEST_TARGETS),$(foreach c,$(TEST_CONFIGS),$(t):$(c)))
 
 test:
-	$(Q)for t in $(TEST_TARGETS); do \
-		$(MAKE) --no-print-directory TARGET=$$t deps-test || exit 1; \
-	done
-	$(Q)$(MAKE) --no-print-directory -j$(JOBS) $(addprefix build-,$(TEST_TARGETS))
-	$(Q)TARGETS='$(TEST_TARGETS)' $(PYTHON) -m pytest -q tests
+	$(Q)pkgs=$$(for t in $(TEST_TARGETS); do \
+		$(MAKE) -s --no-print-directory TARGET=$$t test-pkgs || exit 1; done) && \
+	    scripts/install-deps $$(printf '%s\n' $$pkgs | sort -u)
+	$(Q)$(MAKE) --no-print-directory -j$(JOBS) $(addprefix build-,$(TEST_BUILDS))
+	$(Q)BUILDS='$(TEST_BUILDS)' $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup tests
 
-# Builds one variant with its tests; the variants build side by side.
+# build-TARGET:CONFIG builds one variant in one configuration with its tests.
 build-%:
-	$(Q)$(MAKE) --no-print-directory TARGET=$* all unittests
+	$(Q)$(MAKE) --no-print-directory TARGET=$(word 1,$(subst :, ,$*)) \
+	    CONFIG=$(word 2,$(subst :, ,$*)) all unittests
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
-	    'CROSS_COMPILE=$(CROSS_COMPILE)'
+	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
+PROGRAMS = undula ordino
 PROGRAM ?= undula
 GDBFLAGS ?=
 DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)'
+
+ifneq ($(filter debug,$(MAKECMDGOALS)),)
+ifeq ($(filter $(PROGRAM),$(PROGRAMS)),)
+$(error unknown PROGRAM '$(PROGRAM)': use one of $(PROGRAMS))
+endif
+endif
 
 debug: deps-debug
 	$(Q)$(MAKE) --no-print-directory all
@@ -267,9 +297,10 @@ plot: deps-plot
 bench: deps-run
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)EMU='$(EMU)' CROSS_COMPILE='$(CROSS_COMPILE)' CC='$(CC)' \
-	    ARCHFLAGS='$(ARCHFLAGS)' CXXFLAGS='$(CXXFLAGS)' scripts/bench
+	    ARCHFLAGS='$(ARCHFLAGS)' CXXFLAGS='$(WARNFLAGS) $(CXXFLAGS) $(CONFIGFLAGS)' \
+	    PROG='$(UNDULA)' scripts/bench
 
 clean:
-	rm -rf undula/Debug* ordino/Debug* tests/Debug*
+	rm -rf $(foreach d,undula ordino tests,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: all unittests deps-run deps-debug deps-plot deps-test run test test-env debug plot bench clean
+.PHONY: all unittests deps-run deps-debug deps-plot test-pkgs run test test-env debug plot bench clean

@@ -11,14 +11,21 @@ import sys
 COLUMNS = ["data1", "results1", "data2", "results2"]
 
 
-def load(dumpdir, name):
+def byteorder(dumpdir):
+    """struct's prefix for the byte order of the dumped target."""
+    with open("%s/byteorder" % dumpdir) as f:
+        return {"little": "<", "big": ">"}[f.read().strip()]
+
+
+def load(dumpdir, name, order):
     with open("%s/%s.bin" % (dumpdir, name), "rb") as f:
         raw = f.read()
-    return struct.unpack("<%df" % (len(raw) // 4), raw)
+    return struct.unpack("%s%df" % (order, len(raw) // 4), raw)
 
 
 def main(dumpdir, csvfile):
-    columns = [load(dumpdir, name) for name in COLUMNS]
+    order = byteorder(dumpdir)
+    columns = [load(dumpdir, name, order) for name in COLUMNS]
     with open(csvfile, "w") as out:
         out.write("index," + ",".join(COLUMNS) + "\n")
         for i, row in enumerate(zip(*columns)):

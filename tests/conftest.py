@@ -1,25 +1,32 @@
 """Shared set-up of the system tests.
 
-TARGETS names the variants under test (the Makefile sets it); for each,
-"make test-env" says where its build output is and how to run it.
+BUILDS names the builds under test, each a variant and a configuration
+("armel:Debug"; the Makefile sets it); for each, "make test-env" says where
+its build output is and how to run it.
 """
 import os
 import shlex
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
-TARGETS = os.environ.get("TARGETS", "armel").split()
+BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
+TARGETS = sorted({b.split(":")[0] for b in BUILDS})
 REFERENCE = "armel"
 
 
 class Variant:
-    def __init__(self, name):
+    """One build: a variant (name) in a configuration (config)."""
+
+    def __init__(self, name, config="Debug"):
         self.name = name
+        self.config = config
         out = subprocess.run(
-            ["make", "-s", "--no-print-directory", "test-env", "TARGET=" + name],
+            ["make", "-s", "--no-print-directory", "test-env", "TARGET=" + name,
+             "CONFIG=" + config],
             cwd=ROOT, capture_output=True, text=True, check=True).stdout
         env = dict(line.split("=", 1) for line in out.splitlines())
         self.out = env["OUT"]
@@ -27,9 +34,17 @@ class Variant:
         self.emu = shlex.split(self.emu_command)
         self.gdb = env["GDB"]
         self.sysroot = env["SYSROOT"]
+        # "EM_ARM 32 little", or "native" for the host's own.
+        self.elf_machine = env["ELF_MACHINE"].split()
+        order = sys.byteorder if self.elf_machine == ["native"] else self.elf_machine[-1]
+        self.byteorder = {"little": "<", "big": ">"}[order]
+
+    @property
+    def debug_build(self):
+        return self.config == "Debug"
 
     def __repr__(self):
-        return self.name
+        return self.name if self.debug_build else "%s-%s" % (self.name, self.config)
 
     def path(self, program, name=None):
         """Path of a build output of a program."""
@@ -61,20 +76,46 @@ class Variant:
 _variants = {}
 
 
-def get_variant(name):
-    if name not in _variants:
-        _variants[name] = Variant(name)
-    return _variants[name]
+def get_variant(name, config="Debug"):
+    if (name, config) not in _variants:
+        _variants[name, config] = Variant(name, config)
+    return _variants[name, config]
 
 
-@pytest.fixture(scope="session", params=TARGETS)
+def build_id(build):
+    name, config = build.split(":")
+    return name if config == "Debug" else "%s-%s" % (name, config)
+
+
+@pytest.fixture(scope="session", params=BUILDS, ids=build_id)
+def any_build(request):
+    """Every build under test, Release ones too."""
+    return get_variant(*request.param.split(":"))
+
+
+@pytest.fixture(scope="session", params=[b for b in BUILDS if b.endswith(":Debug")],
+                ids=build_id)
 def variant(request):
-    return get_variant(request.param)
+    """Every Debug build under test: what only a debug build shows."""
+    return get_variant(*request.param.split(":"))
 
 
 @pytest.fixture(scope="session")
 def reference_build():
-    """The reference variant, for the tests that are about it alone."""
-    if REFERENCE not in TARGETS:
-        pytest.skip("the reference variant is not under test")
+    """The reference build, for the tests that are about it alone."""
+    if REFERENCE + ":Debug" not in BUILDS:
+        pytest.skip("the reference build is not under test")
     return get_variant(REFERENCE)
+
+
+# Tests that share an expensive fixture of one build run in one worker, so
+# that the fixture is made once.
+SHARED_FIXTURES = ("live_buffers", "environment_results")
+
+
+def pytest_collection_modifyitems(items):
+    for item in items:
+        shared = [f for f in SHARED_FIXTURES if f in item.fixturenames]
+        if shared and hasattr(item, "callspec"):
+            build = item.callspec.params.get("any_build", "")
+            item.add_marker(pytest.mark.xdist_group(shared[0] + "-" + build))

@@ -33,6 +33,6 @@ def buffers():
             "data2": data2, "results2": sines(data2)}
 
 
-def bits(values):
-    """Little-endian binary32 bytes of a list of values."""
-    return struct.pack("<%df" % len(values), *values)
+def bits(values, order="<"):
+    """binary32 bytes of a list of values, in struct's byte order."""
+    return struct.pack("%s%df" % (order, len(values)), *values)

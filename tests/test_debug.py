@@ -60,7 +60,7 @@ def make_debug(variant, program, script, tmp_path):
     env = dict(os.environ, TMPDIR=str(private))
     proc = subprocess.run(
         ["make", "-s", "--no-print-directory", "debug", "TARGET=" + variant.name,
-         "PROGRAM=" + program,
+         "CONFIG=" + variant.config, "PROGRAM=" + program,
          "GDBFLAGS=-batch -x " + str(gdb_script)],
         capture_output=True, text=True, timeout=120, cwd=ROOT, env=env)
     return proc, private

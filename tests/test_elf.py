@@ -41,15 +41,16 @@ def attributes(f):
 def test_architecture_and_abi(variant, program, name):
     f = elf(variant, program, name)
     assert f["e_type"] == ("ET_REL" if name.endswith(".o") else "ET_EXEC")
-    if variant.name == "host":
+    if variant.elf_machine == ["native"]:
         native = ELFFile(open(sys.executable, "rb"))
-        assert (f.elfclass, f.little_endian, f["e_machine"]) == \
-            (native.elfclass, native.little_endian, native["e_machine"])
+        machine = [native["e_machine"], native.elfclass, native.little_endian]
+    else:
+        kind, bits, order = variant.elf_machine
+        machine = [kind, int(bits), order == "little"]
+    assert [f["e_machine"], f.elfclass, f.little_endian] == machine
+    if variant.name not in ARM_FLOAT:
         return
     flag, fpu, vfp_args = ARM_FLOAT[variant.name]
-    assert f.elfclass == 32
-    assert f.little_endian
-    assert f["e_machine"] == "EM_ARM"
     assert f["e_flags"] & EF_ARM_EABIMASK == EF_ARM_EABI_VER5
     if f["e_type"] == "ET_EXEC":
         assert f["e_flags"] & (EF_ARM_ABI_FLOAT_SOFT | EF_ARM_ABI_FLOAT_HARD) == flag
@@ -72,16 +73,25 @@ def global_symbols(f):
     return defined, undefined
 
 
+def test_undula_object_defines_its_symbols_alone(any_build):
+    # What every configuration keeps.
+    defined, _ = global_symbols(elf(any_build, "undula", "undula.o"))
+    assert set(defined) == {"main", "sinewave", "data1", "data2",
+                            "results1", "results2", "count"}
+
+
 def test_undula_object_symbols(variant):
     f = elf(variant, "undula", "undula.o")
     defined, undefined = global_symbols(f)
-    assert set(defined) == {"main", "sinewave", "data1", "data2",
-                            "results1", "results2", "count"}
     library = {"printf", "sleep", "fflush", "stdout", "sin"}
     if variant.name == "armel":
         # Every floating-point operation is a run-time library call.
         library |= {"__aeabi_ui2f", "__aeabi_fdiv", "__aeabi_f2d",
                     "__aeabi_dmul", "__aeabi_d2f"}
+    if variant.elf_machine[0] == "EM_MIPS":
+        # Non-PIC code of the MIPS ABI reaches its globals through $gp,
+        # which the linker defines.
+        library.add("__gnu_local_gp")
     assert undefined == library
     for name in ("main", "sinewave"):
         assert defined[name]["st_info"]["type"] == "STT_FUNC"
@@ -98,8 +108,8 @@ def test_undula_object_symbols(variant):
     ("undula", ["libm.so.6", "libc.so.6"]),
     ("ordino", ["libc.so.6"]),
 ])
-def test_needed_libraries_exactly(variant, program, libs):
-    dyn = elf(variant, program, program).get_section_by_name(".dynamic")
+def test_needed_libraries_exactly(any_build, program, libs):
+    dyn = elf(any_build, program, program).get_section_by_name(".dynamic")
     needed = [t.needed for t in dyn.iter_tags() if t.entry.d_tag == "DT_NEEDED"]
     assert needed == libs
 

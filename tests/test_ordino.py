@@ -8,8 +8,8 @@ HALF = (b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
         b"after sort:\n1 2 3 4 5 6 8 10 \n")
 
 
-def test_twelve_lines_exit_zero_nothing_on_stderr(variant):
-    proc = variant.run([variant.path("ordino"), "ignored", "--args"],
+def test_twelve_lines_exit_zero_nothing_on_stderr(any_build):
+    proc = any_build.run([any_build.path("ordino"), "ignored", "--args"],
                        stdin=subprocess.DEVNULL)
     assert proc.returncode == 0
     assert proc.stdout == (b"Starting Bubble Sort...\n" + HALF +

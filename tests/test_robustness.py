@@ -41,8 +41,6 @@ ENVIRONMENTS = {
                                          shell='trap "" PIPE; exec "$@"'),
 }
 
-ROBUST_TARGETS = [t for t in TARGETS if t in ("armel", "host")]
-
 
 @pytest.fixture(scope="session")
 def comma_locale(tmp_path_factory):
@@ -65,7 +63,7 @@ def run_case(variant, program, name, setup, env, folder):
     if "shell" in setup:
         argv = ["sh", "-c", setup["shell"], "sh"] + argv
     mode = setup.get("stdout", "pipe")
-    outfile = folder / ("%s-%s-%s.out" % (variant.name, program, name.replace(" ", "_")))
+    outfile = folder / ("%r-%s-%s.out" % (variant, program, name.replace(" ", "_")))
     if mode == "pipe":
         stdout = subprocess.PIPE
     elif mode == "file":
@@ -88,27 +86,24 @@ def run_case(variant, program, name, setup, env, folder):
 
 
 @pytest.fixture(scope="session")
-def environment_results(comma_locale, tmp_path_factory):
-    """Every case of every program and variant, run at once: undula spends
+def environment_results(any_build, comma_locale, tmp_path_factory):
+    """Every case of both programs of one build, run at once: undula spends
     a second asleep in each."""
     folder = tmp_path_factory.mktemp("environments")
     jobs = {}
-    with ThreadPoolExecutor(max_workers=16) as pool:
-        for target in ROBUST_TARGETS:
-            variant = get_variant(target)
-            for program in EXPECTED:
-                for name, setup in ENVIRONMENTS.items():
-                    env = comma_locale if setup.get("locale") else os.environ
-                    jobs[target, program, name] = pool.submit(
-                        run_case, variant, program, name, setup, env, folder)
+    with ThreadPoolExecutor(max_workers=len(EXPECTED) * len(ENVIRONMENTS)) as pool:
+        for program in EXPECTED:
+            for name, setup in ENVIRONMENTS.items():
+                env = comma_locale if setup.get("locale") else os.environ
+                jobs[program, name] = pool.submit(
+                    run_case, any_build, program, name, setup, env, folder)
     return {key: job.result() for key, job in jobs.items()}
 
 
 @pytest.mark.parametrize("name", list(ENVIRONMENTS))
 @pytest.mark.parametrize("program", list(EXPECTED))
-@pytest.mark.parametrize("target", ROBUST_TARGETS)
-def test_environment(environment_results, target, program, name):
-    status, out, err = environment_results[target, program, name]
+def test_environment(environment_results, program, name):
+    status, out, err = environment_results[program, name]
     assert status == ENVIRONMENTS[name].get("status", 0)
     assert err == b""
     if out is not None:

@@ -11,9 +11,9 @@ from conftest import ROOT
 BUFFERS = ["data1", "data2", "results1", "results2"]
 
 
-def test_output_arrives_after_the_sleep_and_exit_is_zero(variant):
+def test_output_arrives_after_the_sleep_and_exit_is_zero(any_build):
     start = time.monotonic()
-    proc = subprocess.Popen(variant.emu + [str(variant.path("undula")), "ignored", "args"],
+    proc = subprocess.Popen(any_build.emu + [str(any_build.path("undula")), "ignored", "args"],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     first = proc.stdout.read(1)
@@ -29,31 +29,36 @@ def test_output_arrives_after_the_sleep_and_exit_is_zero(variant):
 
 
 @pytest.fixture(scope="session")
-def live_buffers(variant, tmp_path_factory):
+def live_buffers(any_build, tmp_path_factory):
     """The four buffers and count, read from the running program once both
-    sine passes are done (at its call of sleep)."""
-    tmp = tmp_path_factory.mktemp(variant.name)
+    sine passes are done (at its call of sleep), and the target's byte
+    order as the dump names it."""
+    tmp = tmp_path_factory.mktemp(repr(any_build))
     proc = subprocess.run([str(ROOT / "scripts" / "dump-buffers"),
-                           str(variant.path("undula")), str(tmp)],
+                           str(any_build.path("undula")), str(tmp)],
                           capture_output=True, text=True, timeout=60,
-                          cwd=ROOT, env=variant.debug_env())
+                          cwd=ROOT, env=any_build.debug_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    return {name: (tmp / (name + ".bin")).read_bytes()
-            for name in BUFFERS + ["count"]}
+    order = {"little": "<", "big": ">"}[(tmp / "byteorder").read_text().strip()]
+    assert order == any_build.byteorder
+    found = {name: (tmp / (name + ".bin")).read_bytes() for name in BUFFERS + ["count"]}
+    return order, found
 
 
 @pytest.mark.parametrize("name", BUFFERS)
 def test_buffers_bit_exact_against_reference(live_buffers, name):
-    expected = reference.bits(reference.buffers()[name])
-    got = live_buffers[name]
+    order, found = live_buffers
+    expected = reference.bits(reference.buffers()[name], order)
+    got = found[name]
     assert len(got) == 4096
     if got != expected:
-        e = struct.unpack("<1024I", expected)
-        g = struct.unpack("<1024I", got)
+        e = struct.unpack(order + "1024I", expected)
+        g = struct.unpack(order + "1024I", got)
         bad = [i for i in range(1024) if e[i] != g[i]]
         pytest.fail("%s differs at %d indices, first %d: %08x != %08x"
                     % (name, len(bad), bad[0], g[bad[0]], e[bad[0]]))
 
 
 def test_count_ends_at_1024(live_buffers):
-    assert struct.unpack("<I", live_buffers["count"]) == (1024,)
+    order, found = live_buffers
+    assert struct.unpack(order + "I", found["count"]) == (1024,)

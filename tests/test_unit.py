@@ -12,14 +12,14 @@ SANITIZERS = dict(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
 
 @pytest.mark.parametrize("sanitized", [False, True], ids=["plain", "sanitized"])
 @pytest.mark.parametrize("suite", ["undula_test", "ordino_test"])
-def test_unit_suite(variant, suite, sanitized):
-    folder = ROOT / "tests" / variant.out
+def test_unit_suite(any_build, suite, sanitized):
+    folder = ROOT / "tests" / any_build.out
     env = os.environ
     if sanitized:
-        if variant.name != "host":
+        if any_build.name != "host":
             pytest.skip("sanitizers run on the host build")
         folder, env = folder / "sanitize", dict(os.environ, **SANITIZERS)
-    proc = variant.run([folder / suite], text=True, env=env)
+    proc = any_build.run([folder / suite], text=True, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert "[  PASSED  ]" in proc.stdout
     assert "runtime error" not in proc.stderr

@@ -168,3 +168,16 @@ TEST_F(Driver, EachResultsBufferHolds511Negatives)
 	EXPECT_EQ(511, neg1);
 	EXPECT_EQ(511, neg2);
 }
+
+// The fill's chain, a float times a double narrowed to float, on an input
+// where it matters how often the product is rounded: once to binary64 and
+// again to binary32, as the number model says, gives 0x3f1132d8; rounded
+// once from an 80-bit x87 register it would give 0x3f1132d9.  Built with the
+// variant's own architecture flags, as the delivered object is.
+TEST(NumberModel, ProductRoundsToDoubleBeforeTheFloatStore)
+{
+	volatile float q = 3.0f;
+	volatile double f = 0.1890606979529063;
+
+	EXPECT_EQ(0x3f1132d8u, bits((float)(q * f)));
+}
