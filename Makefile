@@ -219,8 +219,10 @@ endif
 RUN_PKGS = $(TOOLCHAIN_PKGS) $(EMU_PKGS)
 DEBUG_PKGS = $(RUN_PKGS) $(GDB_PKGS)
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
+# binutils gives c++filt.
+PROFILE_PKGS = $(RUN_PKGS) python3-pyelftools binutils
 # g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep.
-TEST_PKGS = $(PLOT_PKGS) googletest python3-pytest python3-pytest-xdist \
+TEST_PKGS = $(PLOT_PKGS) $(PROFILE_PKGS) googletest python3-pytest python3-pytest-xdist \
 	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps
 ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
@@ -234,6 +236,9 @@ deps-debug:
 
 deps-plot:
 	$(Q)scripts/install-deps $(PLOT_PKGS)
+
+deps-profile:
+	$(Q)scripts/install-deps $(PROFILE_PKGS)
 
 # Used by make test, which installs for all its variants at once.
 test-pkgs:
@@ -280,7 +285,7 @@ PROGRAM ?= undula
 GDBFLAGS ?=
 DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)'
 
-ifneq ($(filter debug,$(MAKECMDGOALS)),)
+ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
 ifeq ($(filter $(PROGRAM),$(PROGRAMS)),)
 $(error unknown PROGRAM '$(PROGRAM)': use one of $(PROGRAMS))
 endif
@@ -294,6 +299,19 @@ plot: deps-plot
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)$(DEBUG_ENV) scripts/plot $(UNDULA) undula/$(OUT)
 
+# make profile PROGRAM=undula|ordino: guest instructions and calls by
+# function, counted by the emulator, as a table and as profile.csv.
+ifneq ($(filter profile,$(MAKECMDGOALS)),)
+ifeq ($(EMU),)
+$(error make profile counts on an emulator: TARGET=$(TARGET) runs natively)
+endif
+endif
+
+profile: deps-profile
+	$(Q)$(MAKE) --no-print-directory all
+	$(Q)EMU='$(EMU)' SYSROOT='$(SYSROOT)' $(PYTHON) scripts/profile \
+	    --csv $(PROGRAM)/$(OUT)/profile.csv $(PROGRAM)/$(OUT)/$(PROGRAM)
+
 bench: deps-run
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)EMU='$(EMU)' CROSS_COMPILE='$(CROSS_COMPILE)' CC='$(CC)' \
@@ -303,4 +321,5 @@ bench: deps-run
 clean:
 	rm -rf $(foreach d,undula ordino tests,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: all unittests deps-run deps-debug deps-plot test-pkgs run test test-env debug plot bench clean
+.PHONY: all unittests deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+	test-env debug plot profile bench clean

@@ -1,0 +1,162 @@
+"""make profile: guest instructions and calls by function, exact."""
+import csv
+import os
+import re
+import subprocess
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from conftest import ROOT, TARGETS, get_variant
+
+# One worker makes all the profiles, at once.
+pytestmark = pytest.mark.xdist_group("profile")
+
+ARM = [t for t in ("armel", "armhf") if t in TARGETS]
+
+# The road of one undula run on the reference build: (function, object)
+# and its calls.  Per fill element, for each ramp: one conversion, one
+# division, one widening, one multiplication, one narrowing; per kernel
+# element: one widening and one narrowing.
+UNDULA_CALLS = {
+    ("main", "undula"): 1,
+    ("sinewave", "undula"): 2,
+    ("sin", "libm.so.6"): 2048,
+    ("__aeabi_ui2f", "undula"): 2048,
+    ("__aeabi_fdiv", "undula"): 2048,
+    ("__aeabi_dmul", "undula"): 2048,
+    ("__aeabi_f2d", "undula"): 4096,
+    ("__aeabi_d2f", "undula"): 4096,
+    ("printf", "libc.so.6"): 1,
+    ("sleep", "libc.so.6"): 1,
+    ("fflush", "libc.so.6"): 1,
+}
+ORDINO_CALLS = {
+    ("PrintArray(int*, int)", "ordino"): 4,
+    ("BubbleSort(int*, int)", "ordino"): 1,
+    ("SelectionSort(int*, int)", "ordino"): 1,
+    ("puts", "libc.so.6"): 8,
+    ("putchar", "libc.so.6"): 4,
+}
+# The run-time ABI's floating-point routines: arithmetic, comparisons and
+# conversions to or from a float or a double.
+FP_ROUTINE = re.compile(r"__aeabi_(c?[fd](add|sub|rsub|mul|div|neg|cmp\w*|eq|lt|le|ge|gt|un)"
+                        r"|[fd]2\w+|\w+2[fd])$")
+
+
+def read_csv(path):
+    with open(path, newline="") as f:
+        rows = list(csv.reader(f))
+    assert rows[0] == ["function", "object", "calls", "instructions"]
+    return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
+
+
+def make_profile(target, program):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "profile",
+                           "TARGET=" + target, "PROGRAM=" + program],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    path = get_variant(target).path(program, "profile.csv")
+    return proc.stdout, path.read_bytes()
+
+
+def script_profile(target, program, out, *options, **kwargs):
+    variant = get_variant(target)
+    proc = subprocess.run([str(ROOT / "scripts" / "profile"), "--csv", str(out), *options,
+                           str(variant.path(program))],
+                          capture_output=True, text=True, timeout=180,
+                          env=dict(kwargs.pop("env", os.environ), EMU=variant.emu_command,
+                                   SYSROOT=variant.sysroot), **kwargs)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return read_csv(out)
+
+
+@pytest.fixture(scope="module")
+def profiles(tmp_path_factory):
+    """Every profile the tests look at, made side by side."""
+    if not ARM:
+        pytest.skip("no ARM variant under test")
+    tmp = tmp_path_factory.mktemp("profiles")
+    odd = tmp / "elsewhere"
+    odd.mkdir()
+    jobs = {}
+    with ThreadPoolExecutor(max_workers=8) as pool:
+        for target in ARM:
+            for program in ("undula", "ordino"):
+                jobs[target, program] = pool.submit(make_profile, target, program)
+        reference = ARM[0]
+        jobs["again"] = pool.submit(make_profile, reference, "undula")
+        jobs["singlestep"] = pool.submit(script_profile, reference, "undula",
+                                         tmp / "singlestep.csv", "--singlestep")
+        # Another caller: its environment, working directory and a file for
+        # the program's output.
+        caller = dict(os.environ, HOME="/nonexistent", LANG="de_DE.UTF-8",
+                      PADDING="x" * 3000)
+        jobs["elsewhere"] = pool.submit(script_profile, reference, "undula",
+                                        odd / "profile.csv", "--stdout", str(odd / "out.txt"),
+                                        cwd=odd, env=caller)
+    return {key: job.result() for key, job in jobs.items()}
+
+
+def table(profiles, target, program):
+    return read_csv_bytes(profiles[target, program][1])
+
+
+def read_csv_bytes(data):
+    rows = list(csv.reader(data.decode().splitlines()))
+    assert rows[0] == ["function", "object", "calls", "instructions"]
+    return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
+
+
+def calls(rows, expected):
+    return {key: rows.get(key, (0, 0))[0] for key in expected}
+
+
+def test_undula_road_on_the_reference_build(profiles):
+    if "armel" not in ARM:
+        pytest.skip("the reference build is not under test")
+    rows = table(profiles, "armel", "undula")
+    assert calls(rows, UNDULA_CALLS) == UNDULA_CALLS
+    assert all(FP_ROUTINE.match(name) for name, _ in UNDULA_CALLS if name.startswith("__aeabi"))
+
+
+def test_hard_float_runs_no_floating_point_routine(profiles):
+    if "armhf" not in ARM:
+        pytest.skip("the hard-float build is not under test")
+    rows = table(profiles, "armhf", "undula")
+    assert [name for name, _ in rows if FP_ROUTINE.match(name)] == []
+    assert rows["sin", "libm.so.6"][0] == 2048
+    assert rows["sinewave", "undula"][0] == 2
+
+
+def test_ordino_calls_and_sorts_alike_on_both_float_abis(profiles):
+    sorts = {}
+    for target in ARM:
+        rows = table(profiles, target, "ordino")
+        assert calls(rows, ORDINO_CALLS) == ORDINO_CALLS, target
+        sorts[target] = {name: rows[name, "ordino"][1]
+                         for name in ("BubbleSort(int*, int)", "SelectionSort(int*, int)")}
+    assert len({tuple(s.items()) for s in sorts.values()}) == 1, sorts
+
+
+def test_rows_add_up_to_the_printed_total(profiles):
+    out, data = profiles[ARM[0], "undula"]
+    total = int(out.splitlines()[-1].split()[-1])
+    assert out.splitlines()[-1].split()[0] == "total"
+    assert sum(insns for _, insns in read_csv_bytes(data).values()) == total
+    assert len(out.splitlines()) == len(data.decode().splitlines()) + 1
+
+
+def test_one_instruction_blocks_give_the_same_counts(profiles):
+    # With every block one instruction long, each execution the emulator
+    # logs is one instruction: no block bookkeeping is left to go wrong.
+    assert profiles["singlestep"] == read_csv_bytes(profiles[ARM[0], "undula"][1])
+
+
+def test_same_profile_whoever_asks(profiles):
+    assert profiles["again"][1] == profiles[ARM[0], "undula"][1]
+    own = {k: v for k, v in profiles["elsewhere"].items() if k[1] == "undula"}
+    ref = {k: v for k, v in read_csv_bytes(profiles[ARM[0], "undula"][1]).items()
+           if k[1] == "undula"}
+    assert own == ref
+    assert ("sinewave", "undula") in own
