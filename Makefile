@@ -207,6 +207,79 @@ endif
 unittests: $(UNITTESTS)
 	@:
 
+# --- where the programs run: ON=user, the default, is the variant's
+# user-mode emulator (or the host itself for TARGET=host); ON=board is an
+# emulated ARM board under a real Linux kernel, for the variants that name
+# a BOARD_ARCH.  REMOTE=ADDRESS is a gdbserver on a board of the user's.
+
+PLACES = user board
+ON ?= user
+REMOTE ?=
+BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
+ifeq ($(filter $(ON),$(PLACES)),)
+$(error unknown ON '$(ON)': use one of $(PLACES))
+endif
+ifeq ($(ON),board)
+ifeq ($(BOARD_ARCH),)
+$(error ON=board runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
+endif
+ifneq ($(REMOTE),)
+$(error REMOTE names a gdbserver of your own board: leave ON out)
+endif
+endif
+
+# The board: Debian's kernel and gdbserver, fetched once into a cache that
+# make clean leaves alone, and an initramfs of the programs, their
+# libraries, gdbserver and a small init of our own.
+BOARD_CACHE ?= .cache/board
+KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
+DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
+GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
+B = board/$(OUT)
+BOARD_INIT = $(B)/init
+INITRD = $(B)/initramfs.cpio
+BOARD_TIMEOUT ?= 180
+BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
+	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' V='$(V)'
+
+$(B):
+	$(Q)mkdir -p $@
+
+$(KERNEL):
+	$(msg) FETCH $@
+	$(Q)scripts/fetch-board kernel $(BOARD_CACHE)
+
+$(DTB): $(KERNEL)
+	@:
+
+# One fetch at a time: they share apt's private state.
+$(GDBSERVER): | $(KERNEL)
+	$(msg) FETCH $@
+	$(Q)scripts/fetch-board gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
+
+# Static: it runs before anything is mounted.
+$(BOARD_INIT): board/init.cpp | $(B)
+	$(msg) CXX $@
+	$(Q)$(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 $(REQFLAGS) $(LDFLAGS) \
+	    -static -o $@ board/init.cpp
+
+$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) scripts/board-image
+	$(msg) CPIO $@
+	$(Q)$(PYTHON) scripts/board-image $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) \
+	    $(UNDULA) $(ORDINO)
+
+board-image: all $(INITRD) $(KERNEL) $(DTB)
+	@:
+
+# What each place needs built and installed.
+ifeq ($(ON),board)
+PLACE_BUILD = board-image
+PLACE_PKGS = qemu-system-arm python3-pyelftools
+else
+PLACE_BUILD = all
+PLACE_PKGS = $(if $(REMOTE),,$(EMU_PKGS))
+endif
+
 # --- commands that install what is missing first
 
 ifeq ($(EMU),)
@@ -216,16 +289,20 @@ else
 EMU_PKGS = qemu-user
 GDB_PKGS = gdb-multiarch
 endif
-RUN_PKGS = $(TOOLCHAIN_PKGS) $(EMU_PKGS)
+RUN_PKGS = $(TOOLCHAIN_PKGS) $(PLACE_PKGS)
 DEBUG_PKGS = $(RUN_PKGS) $(GDB_PKGS)
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
 # binutils gives c++filt.
 PROFILE_PKGS = $(RUN_PKGS) python3-pyelftools binutils
-# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep.
+# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep,
+# iproute2 ss.
 TEST_PKGS = $(PLOT_PKGS) $(PROFILE_PKGS) googletest python3-pytest python3-pytest-xdist \
-	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps
+	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps iproute2
 ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
+endif
+ifneq ($(BOARD_ARCH),)
+TEST_PKGS += qemu-system-arm
 endif
 
 deps-run:
@@ -244,18 +321,14 @@ deps-profile:
 test-pkgs:
 	@echo $(TEST_PKGS)
 
-# Where the programs run: ON=user, the default, is the variant's user-mode
-# emulator (or the host itself for TARGET=host).
-PLACES = user
-ON ?= user
-ifeq ($(filter $(ON),$(PLACES)),)
-$(error unknown ON '$(ON)': use one of $(PLACES))
-endif
-
 run: deps-run
-	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD)
+ifeq ($(ON),board)
+	$(Q)$(BOARD_ENV) scripts/board run $(B) $(PROGRAMS)
+else
 	$(Q)$(EMU) $(UNDULA)
 	$(Q)$(EMU) $(ORDINO)
+endif
 
 # Each build (variant and configuration) is made by its own make, side by
 # side; then pytest tests them all, side by side too.  The suite asks "make
@@ -270,20 +343,25 @@ test:
 	$(Q)$(MAKE) --no-print-directory -j$(JOBS) $(addprefix build-,$(TEST_BUILDS))
 	$(Q)BUILDS='$(TEST_BUILDS)' $(PYTHON) -m pytest -q -n $(JOBS) --dist loadgroup tests
 
-# build-TARGET:CONFIG builds one variant in one configuration with its tests.
+# build-TARGET:CONFIG builds one variant in one configuration with its
+# tests, and its board image where it has one.
 build-%:
 	$(Q)$(MAKE) --no-print-directory TARGET=$(word 1,$(subst :, ,$*)) \
-	    CONFIG=$(word 2,$(subst :, ,$*)) all unittests
+	    CONFIG=$(word 2,$(subst :, ,$*)) all unittests \
+	    $(if $(filter $(word 1,$(subst :, ,$*)),$(BOARD_TARGETS)),board-image)
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
-	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)'
+	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)' \
+	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
+	    'INITRD=$(INITRD)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAMS = undula ordino
 PROGRAM ?= undula
 GDBFLAGS ?=
-DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)'
+DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)' REMOTE='$(REMOTE)' \
+	ON='$(ON)' BOARD_DIR='$(B)' $(BOARD_ENV)
 
 ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
 ifeq ($(filter $(PROGRAM),$(PROGRAMS)),)
@@ -292,11 +370,11 @@ endif
 endif
 
 debug: deps-debug
-	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD)
 	$(Q)$(DEBUG_ENV) scripts/debug $(PROGRAM)/$(OUT)/$(PROGRAM) $(GDBFLAGS)
 
 plot: deps-plot
-	$(Q)$(MAKE) --no-print-directory all
+	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD)
 	$(Q)$(DEBUG_ENV) scripts/plot $(UNDULA) undula/$(OUT)
 
 # make profile PROGRAM=undula|ordino: guest instructions and calls by
@@ -304,6 +382,9 @@ plot: deps-plot
 ifneq ($(filter profile,$(MAKECMDGOALS)),)
 ifeq ($(EMU),)
 $(error make profile counts on an emulator: TARGET=$(TARGET) runs natively)
+endif
+ifneq ($(ON),user)
+$(error make profile counts on the user-mode emulator: leave ON out)
 endif
 endif
 
@@ -319,7 +400,7 @@ bench: deps-run
 	    PROG='$(UNDULA)' scripts/bench
 
 clean:
-	rm -rf $(foreach d,undula ordino tests,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
+	rm -rf $(foreach d,undula ordino tests board,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: all unittests deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: all unittests board-image deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

@@ -7,4 +7,5 @@ QEMU ?= qemu-arm
 QEMU_CPU ?= cortex-a9
 TOOLCHAIN_PKGS := g++-arm-linux-gnueabi
 ELF_MACHINE := EM_ARM 32 little
-DEBIAN_ARCH := armel
+# Runs on the emulated board too, with gdbserver from Debian's armel.
+BOARD_ARCH := armel

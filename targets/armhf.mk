@@ -6,4 +6,5 @@ QEMU ?= qemu-arm
 QEMU_CPU ?= cortex-a9
 TOOLCHAIN_PKGS := g++-arm-linux-gnueabihf
 ELF_MACHINE := EM_ARM 32 little
-DEBIAN_ARCH := armhf
+# Runs on the emulated board too, with gdbserver from Debian's armhf.
+BOARD_ARCH := armhf
