@@ -122,14 +122,8 @@ def test_emulator_and_folder_go_when_gdb_is_killed(emulated, tmp_path):
     assert emulators_of(private) == []
 
 
-def test_plot_writes_csv_bit_exact_and_png(reference_build):
-    proc = subprocess.run(["make", "-s", "--no-print-directory", "plot"],
-                          capture_output=True, text=True, timeout=120, cwd=ROOT)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    csv = reference_build.path("undula", "waves.csv")
-    png = reference_build.path("undula", "waves.png")
-    assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
-
+def check_waves_csv(csv):
+    """All four buffers in the CSV, bit-exact against the reference."""
     rows = csv.read_text().splitlines()
     assert rows[0] == "index,data1,results1,data2,results2"
     assert len(rows) == 1025
@@ -139,6 +133,18 @@ def test_plot_writes_csv_bit_exact_and_png(reference_build):
     for name, column in zip(rows[0].split(",")[1:], columns[1:]):
         got = [reference.f32(float(v)) for v in column]
         assert reference.bits(got) == reference.bits(expected[name]), name
+
+
+# make plot writes into the build folder; so does make plot ON=board.
+@pytest.mark.xdist_group("plot-armel")
+def test_plot_writes_csv_bit_exact_and_png(reference_build):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "plot"],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    csv = reference_build.path("undula", "waves.csv")
+    png = reference_build.path("undula", "waves.png")
+    assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
+    check_waves_csv(csv)
 
     data = png.read_bytes()
     assert data[:8] == b"\x89PNG\r\n\x1a\n"

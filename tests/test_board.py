@@ -1,0 +1,226 @@
+"""The programs on the emulated ARM board, under Debian's ARMv7 kernel, and
+debugged there through gdbserver on a serial line."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+import pytest
+
+from conftest import ROOT, TARGETS, get_variant
+from test_debug import check_waves_csv
+from test_robustness import EXPECTED
+
+BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
+BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
+# A boot takes some seconds, more while the rest of the suite runs.
+TIMEOUT = 300
+
+
+def board_settings(target):
+    out = subprocess.run(["make", "-s", "--no-print-directory", "test-env",
+                          "TARGET=" + target], cwd=ROOT, capture_output=True,
+                         text=True, check=True).stdout
+    return dict(line.split("=", 1) for line in out.splitlines())
+
+
+def make(target, *args, env=None, **kwargs):
+    return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
+                          capture_output=True, timeout=TIMEOUT, cwd=ROOT,
+                          env=env or os.environ, **kwargs)
+
+
+def leftovers(private):
+    """Processes that name the private folder, and what is left in it."""
+    procs = subprocess.run(["pgrep", "-f", str(private)], capture_output=True,
+                           text=True).stdout.split()
+    return procs, sorted(p.name for p in private.iterdir())
+
+
+def tcp_listeners_of_emulators():
+    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
+    return [line for line in out.splitlines() if "qemu-system" in line]
+
+
+@pytest.fixture
+def private(tmp_path):
+    """TMPDIR of the test's own, to see what a session leaves behind."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    return folder
+
+
+@pytest.mark.parametrize("target", BOARD_TARGETS)
+def test_run_on_board_output_statuses_and_kernel(target, private):
+    settings = board_settings(target)
+    seen = {"emulator": False, "tcp": []}
+    done = threading.Event()
+
+    def watch():
+        # While the board runs: an emulator of this run, and no TCP port.
+        while not done.is_set():
+            if leftovers(private)[0]:
+                seen["emulator"] = True
+                seen["tcp"] += tcp_listeners_of_emulators()
+            time.sleep(0.2)
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        proc = make(target, "run", "ON=board", env=dict(os.environ, TMPDIR=str(private)))
+    finally:
+        done.set()
+        watcher.join()
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == BOTH
+    assert proc.stderr == b""
+    assert seen == {"emulator": True, "tcp": []}
+    console = (ROOT / settings["BOARD_DIR"] / "console.log").read_text(errors="replace")
+    assert re.search(r"Linux version \S+-armmp ", console), console[:2000]
+    # Cortex-A9: implementer 0x41, part 0xc09.
+    assert re.search(r"CPU: ARMv7 Processor \[410fc09\w\]", console), console[:2000]
+    assert leftovers(private) == ([], [])
+
+
+@pytest.mark.parametrize("target", [
+    pytest.param(t, marks=pytest.mark.xdist_group("plot-" + t)) for t in BOARD_TARGETS])
+def test_plot_reads_buffers_through_gdbserver_bit_exact(target, private, tmp_path):
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    proc = make(target, "plot", "ON=board", env=env)
+    assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
+    check_waves_csv(get_variant(target).path("undula", "waves.csv"))
+    assert "Remote debugging using /dev/ttyAMA1" in (tmp_path / "console.log").read_text()
+    assert leftovers(private) == ([], [])
+
+
+SESSION_CHECKS = r'''
+info macro ARRAYSIZE
+break SelectionSort
+continue
+print a[0]@array_size
+python
+import os, subprocess
+tmp = os.environ["TMPDIR"]
+tcp = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
+unix = subprocess.run(["ss", "-Hlxp"], capture_output=True, text=True).stdout
+emulators = [l for l in unix.splitlines() if "qemu-system" in l and tmp in l]
+folders = [oct(os.stat(os.path.join(tmp, n)).st_mode & 0o777) for n in os.listdir(tmp)]
+print("tcp=%d unix=%d folders=%s" % (tcp.count("qemu-system"), len(emulators), folders))
+end
+kill
+'''
+
+
+@pytest.mark.parametrize("target", BOARD_TARGETS)
+def test_debug_session_on_board(target, private, tmp_path):
+    script = tmp_path / "session.gdb"
+    script.write_text(SESSION_CHECKS)
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    proc = make(target, "debug", "ON=board", "PROGRAM=ordino",
+                "GDBFLAGS=-batch -x %s" % script, env=env, text=True)
+    out = proc.stdout
+    assert proc.returncode == 0, out + proc.stderr
+    assert "main () at ordino/ordino.cpp:" in out
+    assert "#define ARRAYSIZE 8\n" in out
+    # The bubble sort has run on the board; the selection sort's copy is
+    # still unsorted.
+    assert "$1 = {8, 6, 10, 3, 1, 2, 5, 4}\n" in out
+    # The emulator's only listener is the Unix socket, in a folder of 0700.
+    assert "tcp=0 unix=1 folders=['0o700']" in out
+    assert leftovers(private) == ([], [])
+
+
+def test_remote_attaches_to_a_board_gdbserver(reference_build, private, tmp_path):
+    # The board serves gdbserver on its socket, as a real board would on
+    # its port; make debug REMOTE= attaches to it.
+    settings = board_settings("armel")
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
+               KERNEL=settings["KERNEL"], DTB=settings["DTB"], INITRD=settings["INITRD"])
+    server = subprocess.Popen([str(ROOT / "scripts" / "board"), "serve", str(tmp_path),
+                               str(reference_build.path("undula"))],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                              env=env, cwd=ROOT)
+    try:
+        sock = server.stdout.readline().strip()
+        assert sock.endswith("gdb.sock"), sock
+        script = tmp_path / "remote.gdb"
+        script.write_text("break sleep\ncontinue\nprint results2[768]\nprint count\n"
+                          "info sharedlibrary\nkill\n")
+        proc = make("armel", "debug", "PROGRAM=undula", "REMOTE=" + sock,
+                    "GDBFLAGS=-batch -x %s" % script, text=True)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        assert "main () at undula/undula.cpp:" in proc.stdout
+        assert "$1 = 1\n$2 = 1024\n" in proc.stdout
+        assert "/usr/arm-linux-gnueabi/lib/libm.so.6" in proc.stdout
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+    assert leftovers(private) == ([], [])
+
+
+@pytest.fixture(scope="module")
+def fixture_image(tmp_path_factory):
+    """A board image whose /bin holds the fixture under each of its names,
+    beside ordino."""
+    if "armel" not in TARGETS:
+        pytest.skip("the reference build is not under test")
+    settings = board_settings("armel")
+    folder = tmp_path_factory.mktemp("fixture")
+    binary = folder / "fixture"
+    subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() +
+                   ["-static", "-o", str(binary), str(ROOT / "tests" / "board_fixture.cpp")],
+                   check=True)
+    programs = []
+    for name in ("fails", "aborts", "hangs"):
+        shutil.copy(binary, folder / name)
+        programs.append(str(folder / name))
+    image = folder / "initramfs.cpio"
+    gdbserver = ROOT / settings["GDBSERVER"]
+    subprocess.run([str(ROOT / "scripts" / "board-image"), str(image), "/usr/arm-linux-gnueabi",
+                    str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
+                    str(get_variant("armel").path("ordino"))] + programs, check=True)
+    return dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
+                DTB=str(ROOT / settings["DTB"]), INITRD=str(image))
+
+
+@pytest.mark.parametrize("names,timeout,stdout,message", [
+    ("fails ordino", "", EXPECTED["ordino"], "board: fails exited with status 3\n"),
+    ("ordino aborts", "", EXPECTED["ordino"],
+     "board: aborts was killed by signal 6 (SIGABRT)\n"),
+    ("hangs", "25", b"", "board: no power-off within BOARD_TIMEOUT=25 s, the emulator is "
+                         "stopped; last lines of "),
+])
+def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_path, names,
+                                                 timeout, stdout, message):
+    log = tmp_path / "console.log"
+    env = dict(fixture_image, TMPDIR=str(private), BOARD_LOG=str(log), BOARD_TIMEOUT=timeout)
+    proc = subprocess.run([str(ROOT / "scripts" / "board"), "run", str(tmp_path)] +
+                          names.split(), capture_output=True, env=env, timeout=TIMEOUT)
+    assert proc.returncode == 1
+    assert proc.stdout == stdout
+    err = proc.stderr.decode()
+    assert err.startswith(message), err
+    if timeout:
+        # The console's last lines follow: the kernel had started init.
+        assert "Run /init as init process" in err or "uart-pl011" in err, err
+    assert leftovers(private) == ([], [])
+
+
+def test_interrupted_make_leaves_nothing_running(reference_build, private):
+    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "run", "ON=board"],
+                            cwd=ROOT, env=dict(os.environ, TMPDIR=str(private)),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not leftovers(private)[0] and time.monotonic() < deadline:
+        time.sleep(0.1)
+    assert leftovers(private)[0], "the board never started"
+    # As a Ctrl-C at the terminal: the whole process group.
+    os.killpg(proc.pid, signal.SIGINT)
+    proc.wait(timeout=60)
+    assert proc.returncode != 0
+    time.sleep(0.5)
+    assert leftovers(private) == ([], [])
