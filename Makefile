@@ -3,12 +3,20 @@
 #   make            build both programs for the target (default: armel)
 #   make run        install what is missing, build, run on the emulator
 #   make test       install what is missing, build, run the test suite
+#   make debug      PROGRAM=undula|ordino under gdb, stopped at main
+#   make plot       undula's buffers as a CSV and a picture
+#   make profile    PROGRAM=undula|ordino: instructions and calls by function
 #   make V=1        show the commands
 #
+# Three settings combine with each: TARGET (a variant, described in
+# targets/), CONFIG (Debug or Release) and ON (user: the user-mode emulator;
+# board: the emulated ARM board).  REMOTE=HOST:PORT debugs on a board of
+# your own.
+#
 # Another toolchain: make CROSS_COMPILE=armv7a-unknown-linux-gnueabi-
-# SYSROOT=/path/to/its/sysroot (or CXX=..., CC=...).  CXXFLAGS and LDFLAGS
-# may be overridden; the flags the deliverables depend on are kept apart
-# in ARCHFLAGS and REQFLAGS.
+# SYSROOT=/path/to/its/sysroot (or CXX=..., CC=...).  CXXFLAGS, CFLAGS and
+# LDFLAGS add to the build; the flags the deliverables depend on are kept
+# apart in ARCHFLAGS, CONFIGFLAGS and REQFLAGS.
 
 # The variants: one description each in targets/, named by TARGET.  The
 # configurations: Debug (the default) and Release, named by CONFIG.

@@ -165,7 +165,8 @@ param(char *cmdline, const char *name)
 void
 readcmdline(char *buf, int size)
 {
-	int fd, n;
+	ssize_t n;
+	int fd;
 
 	buf[0] = '\0';
 	fd = open("/proc/cmdline", O_RDONLY);
