@@ -353,10 +353,13 @@ test:
 
 # build-TARGET:CONFIG builds one variant in one configuration with its
 # tests, and its board image where it has one.
+build_target = $(word 1,$(subst :, ,$1))
+build_config = $(word 2,$(subst :, ,$1))
+
 build-%:
-	$(Q)$(MAKE) --no-print-directory TARGET=$(word 1,$(subst :, ,$*)) \
-	    CONFIG=$(word 2,$(subst :, ,$*)) all unittests \
-	    $(if $(filter $(word 1,$(subst :, ,$*)),$(BOARD_TARGETS)),board-image)
+	$(Q)$(MAKE) --no-print-directory TARGET=$(call build_target,$*) \
+	    CONFIG=$(call build_config,$*) all unittests \
+	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image)
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \

@@ -12,6 +12,8 @@ from pathlib import Path
 
 import pytest
 
+import reference
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
 TARGETS = sorted({b.split(":")[0] for b in BUILDS})
@@ -29,6 +31,7 @@ class Variant:
              "CONFIG=" + config],
             cwd=ROOT, capture_output=True, text=True, check=True).stdout
         env = dict(line.split("=", 1) for line in out.splitlines())
+        self.settings = env
         self.out = env["OUT"]
         self.emu_command = env["EMU"]
         self.emu = shlex.split(self.emu_command)
@@ -37,14 +40,14 @@ class Variant:
         # "EM_ARM 32 little", or "native" for the host's own.
         self.elf_machine = env["ELF_MACHINE"].split()
         order = sys.byteorder if self.elf_machine == ["native"] else self.elf_machine[-1]
-        self.byteorder = {"little": "<", "big": ">"}[order]
+        self.byteorder = reference.ORDER[order]
 
     @property
     def debug_build(self):
         return self.config == "Debug"
 
     def __repr__(self):
-        return self.name if self.debug_build else "%s-%s" % (self.name, self.config)
+        return build_id("%s:%s" % (self.name, self.config))
 
     def path(self, program, name=None):
         """Path of a build output of a program."""

@@ -33,6 +33,10 @@ def buffers():
             "data2": data2, "results2": sines(data2)}
 
 
+# struct's prefix for a byte order, as ELF facts and buffer dumps name it.
+ORDER = {"little": "<", "big": ">"}
+
+
 def bits(values, order="<"):
     """binary32 bytes of a list of values, in struct's byte order."""
     return struct.pack("%s%df" % (order, len(values)), *values)

@@ -20,13 +20,6 @@ BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
 TIMEOUT = 300
 
 
-def board_settings(target):
-    out = subprocess.run(["make", "-s", "--no-print-directory", "test-env",
-                          "TARGET=" + target], cwd=ROOT, capture_output=True,
-                         text=True, check=True).stdout
-    return dict(line.split("=", 1) for line in out.splitlines())
-
-
 def make(target, *args, env=None, **kwargs):
     return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
                           capture_output=True, timeout=TIMEOUT, cwd=ROOT,
@@ -55,7 +48,7 @@ def private(tmp_path):
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
 def test_run_on_board_output_statuses_and_kernel(target, private):
-    settings = board_settings(target)
+    settings = get_variant(target).settings
     seen = {"emulator": False, "tcp": []}
     done = threading.Event()
 
@@ -136,7 +129,7 @@ def test_debug_session_on_board(target, private, tmp_path):
 def test_remote_attaches_to_a_board_gdbserver(reference_build, private, tmp_path):
     # The board serves gdbserver on its socket, as a real board would on
     # its port; make debug REMOTE= attaches to it.
-    settings = board_settings("armel")
+    settings = reference_build.settings
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
                KERNEL=settings["KERNEL"], DTB=settings["DTB"], INITRD=settings["INITRD"])
     server = subprocess.Popen([str(ROOT / "scripts" / "board"), "serve", str(tmp_path),
@@ -167,7 +160,7 @@ def fixture_image(tmp_path_factory):
     beside ordino."""
     if "armel" not in TARGETS:
         pytest.skip("the reference build is not under test")
-    settings = board_settings("armel")
+    settings = get_variant("armel").settings
     folder = tmp_path_factory.mktemp("fixture")
     binary = folder / "fixture"
     subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() +
@@ -179,7 +172,7 @@ def fixture_image(tmp_path_factory):
         programs.append(str(folder / name))
     image = folder / "initramfs.cpio"
     gdbserver = ROOT / settings["GDBSERVER"]
-    subprocess.run([str(ROOT / "scripts" / "board-image"), str(image), "/usr/arm-linux-gnueabi",
+    subprocess.run([str(ROOT / "scripts" / "board-image"), str(image), settings["SYSROOT"],
                     str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
                     str(get_variant("armel").path("ordino"))] + programs, check=True)
     return dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),

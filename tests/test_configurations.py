@@ -8,6 +8,7 @@ import pytest
 from elftools.elf.elffile import ELFFile
 
 from conftest import ROOT, TARGETS, get_variant
+from test_elf import attributes
 
 SOURCES = ["Makefile", "undula/undula.cpp", "ordino/ordino.cpp"]
 
@@ -40,10 +41,6 @@ def sdk_build(request, tmp_path_factory):
     return target, folder
 
 
-def out_folder(target, config):
-    return config if target == "armel" else "%s-%s" % (config, target)
-
-
 def producers(path):
     with open(path, "rb") as f:
         dwarf = ELFFile(f).get_dwarf_info()
@@ -65,7 +62,7 @@ def last_flag(producer, prefix):
 def test_configuration_decides_despite_the_environment(sdk_build, config, optimise,
                                                        debug, program):
     target, folder = sdk_build
-    obj = folder / program / out_folder(target, config) / (program + ".o")
+    obj = folder / program / get_variant(target, config).out / (program + ".o")
     [producer] = producers(obj)
     assert last_flag(producer, "-O") == optimise, producer
     assert last_flag(producer, "-g") == debug, producer
@@ -75,11 +72,7 @@ def test_configuration_decides_despite_the_environment(sdk_build, config, optimi
         if target == "armel":
             # The target's own flags still decide the ABI: soft float, with
             # floating-point arguments in core registers.
-            attrs = {}
-            for sub in elf.get_section_by_name(".ARM.attributes").iter_subsections():
-                for subsub in sub.iter_subsubsections():
-                    for attr in subsub.iter_attributes():
-                        attrs[attr.tag] = attr.value
+            attrs = attributes(elf)
             assert attrs.get("TAG_FP_ARCH", 0) == 0
             assert attrs.get("TAG_ABI_VFP_ARGS", 0) == 0
     assert has_macros == (config == "Debug")
@@ -88,7 +81,7 @@ def test_configuration_decides_despite_the_environment(sdk_build, config, optimi
 def test_sdk_built_programs_still_run(sdk_build):
     target, folder = sdk_build
     for config in ("Debug", "Release"):
-        prog = folder / "undula" / out_folder(target, config) / "undula"
+        prog = folder / "undula" / get_variant(target, config).out / "undula"
         proc = get_variant(target).run([prog])
         assert (proc.returncode, proc.stdout, proc.stderr) == \
             (0, b"Value of PI is: 3.141590\n", b""), config

@@ -44,9 +44,8 @@ FP_ROUTINE = re.compile(r"__aeabi_(c?[fd](add|sub|rsub|mul|div|neg|cmp\w*|eq|lt|
                         r"|[fd]2\w+|\w+2[fd])$")
 
 
-def read_csv(path):
-    with open(path, newline="") as f:
-        rows = list(csv.reader(f))
+def parse_csv(text):
+    rows = list(csv.reader(text.splitlines()))
     assert rows[0] == ["function", "object", "calls", "instructions"]
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
 
@@ -68,7 +67,7 @@ def script_profile(target, program, out, *options, **kwargs):
                           env=dict(kwargs.pop("env", os.environ), EMU=variant.emu_command,
                                    SYSROOT=variant.sysroot), **kwargs)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    return read_csv(out)
+    return parse_csv(out.read_text())
 
 
 @pytest.fixture(scope="module")
@@ -99,13 +98,7 @@ def profiles(tmp_path_factory):
 
 
 def table(profiles, target, program):
-    return read_csv_bytes(profiles[target, program][1])
-
-
-def read_csv_bytes(data):
-    rows = list(csv.reader(data.decode().splitlines()))
-    assert rows[0] == ["function", "object", "calls", "instructions"]
-    return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
+    return parse_csv(profiles[target, program][1].decode())
 
 
 def calls(rows, expected):
@@ -143,20 +136,19 @@ def test_rows_add_up_to_the_printed_total(profiles):
     out, data = profiles[ARM[0], "undula"]
     total = int(out.splitlines()[-1].split()[-1])
     assert out.splitlines()[-1].split()[0] == "total"
-    assert sum(insns for _, insns in read_csv_bytes(data).values()) == total
+    assert sum(insns for _, insns in parse_csv(data.decode()).values()) == total
     assert len(out.splitlines()) == len(data.decode().splitlines()) + 1
 
 
 def test_one_instruction_blocks_give_the_same_counts(profiles):
     # With every block one instruction long, each execution the emulator
     # logs is one instruction: no block bookkeeping is left to go wrong.
-    assert profiles["singlestep"] == read_csv_bytes(profiles[ARM[0], "undula"][1])
+    assert profiles["singlestep"] == table(profiles, ARM[0], "undula")
 
 
 def test_same_profile_whoever_asks(profiles):
     assert profiles["again"][1] == profiles[ARM[0], "undula"][1]
     own = {k: v for k, v in profiles["elsewhere"].items() if k[1] == "undula"}
-    ref = {k: v for k, v in read_csv_bytes(profiles[ARM[0], "undula"][1]).items()
-           if k[1] == "undula"}
+    ref = {k: v for k, v in table(profiles, ARM[0], "undula").items() if k[1] == "undula"}
     assert own == ref
     assert ("sinewave", "undula") in own

@@ -39,7 +39,7 @@ def live_buffers(any_build, tmp_path_factory):
                           capture_output=True, text=True, timeout=60,
                           cwd=ROOT, env=any_build.debug_env())
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    order = {"little": "<", "big": ">"}[(tmp / "byteorder").read_text().strip()]
+    order = reference.ORDER[(tmp / "byteorder").read_text().strip()]
     assert order == any_build.byteorder
     found = {name: (tmp / (name + ".bin")).read_bytes() for name in BUFFERS + ["count"]}
     return order, found
