@@ -105,6 +105,11 @@ Q = @
 msg = @printf '  %-7s %s\n'
 endif
 
+# Each output is written under a name of its own, then renamed into place:
+# makes that build the same file at once never see half of one.
+tmp = $@.$$$$.tmp
+publish = mv -f $(tmp) $@
+
 UNDULA_OBJ = undula/$(OUT)/undula.o
 UNDULA = undula/$(OUT)/undula
 ORDINO_OBJ = ordino/$(OUT)/ordino.o
@@ -118,19 +123,19 @@ undula/$(OUT) ordino/$(OUT) tests/$(OUT):
 
 $(UNDULA_OBJ): undula/undula.cpp | undula/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) -c -o $@ undula/undula.cpp
+	$(Q)$(COMPILE) -c -o $(tmp) undula/undula.cpp && $(publish)
 
 $(UNDULA): $(UNDULA_OBJ)
 	$(msg) LD $@
-	$(Q)$(LINK) -o $@ $(UNDULA_OBJ) -lm
+	$(Q)$(LINK) -o $(tmp) $(UNDULA_OBJ) -lm && $(publish)
 
 $(ORDINO_OBJ): ordino/ordino.cpp | ordino/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) -c -o $@ ordino/ordino.cpp
+	$(Q)$(COMPILE) -c -o $(tmp) ordino/ordino.cpp && $(publish)
 
 $(ORDINO): $(ORDINO_OBJ)
 	$(msg) LD $@
-	$(Q)$(LINK) -o $@ $(ORDINO_OBJ)
+	$(Q)$(LINK) -o $(tmp) $(ORDINO_OBJ) && $(publish)
 
 # --- unit tests: GoogleTest, built by the same compiler from Debian's sources,
 # linked against the delivered objects with their main renamed.
@@ -143,35 +148,35 @@ TEST_LINK = $(CXX) $(LDFLAGS) $(ARCHFLAGS) -no-pie -pthread
 
 $(T)/gtest-all.o: | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $@ $(GTEST_DIR)/src/gtest-all.cc
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $(tmp) $(GTEST_DIR)/src/gtest-all.cc && $(publish)
 
 $(T)/gtest_main.o: | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $@ $(GTEST_DIR)/src/gtest_main.cc
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $(tmp) $(GTEST_DIR)/src/gtest_main.cc && $(publish)
 
 $(T)/undula_under_test.o: $(UNDULA_OBJ) | $(T)
 	$(msg) OBJCOPY $@
-	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $@
+	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $(tmp) && $(publish)
 
 $(T)/ordino_under_test.o: $(ORDINO_OBJ) | $(T)
 	$(msg) OBJCOPY $@
-	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $@
+	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $(tmp) && $(publish)
 
 $(T)/undula_test.o: tests/undula_test.cpp | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $@ tests/undula_test.cpp
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) tests/undula_test.cpp && $(publish)
 
 $(T)/ordino_test.o: tests/ordino_test.cpp | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $@ tests/ordino_test.cpp
+	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) tests/ordino_test.cpp && $(publish)
 
 $(T)/undula_test: $(T)/undula_test.o $(T)/undula_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) -o $@ $^ -lm
+	$(Q)$(TEST_LINK) -o $(tmp) $^ -lm && $(publish)
 
 $(T)/ordino_test: $(T)/ordino_test.o $(T)/ordino_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) -o $@ $^
+	$(Q)$(TEST_LINK) -o $(tmp) $^ && $(publish)
 
 UNITTESTS = $(T)/undula_test $(T)/ordino_test
 
@@ -187,29 +192,29 @@ $(S):
 
 $(S)/undula.o: undula/undula.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) $(SANFLAGS) -c -o $@ undula/undula.cpp
-	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $@
+	$(Q)$(COMPILE) $(SANFLAGS) -c -o $(tmp) undula/undula.cpp && \
+	    $(OBJCOPY) --redefine-sym main=undula_main $(tmp) && $(publish)
 
 $(S)/ordino.o: ordino/ordino.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) $(SANFLAGS) -c -o $@ ordino/ordino.cpp
-	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $@
+	$(Q)$(COMPILE) $(SANFLAGS) -c -o $(tmp) ordino/ordino.cpp && \
+	    $(OBJCOPY) --redefine-sym main=ordino_main $(tmp) && $(publish)
 
 $(S)/undula_test.o: tests/undula_test.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $@ tests/undula_test.cpp
+	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $(tmp) tests/undula_test.cpp && $(publish)
 
 $(S)/ordino_test.o: tests/ordino_test.cpp | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $@ tests/ordino_test.cpp
+	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $(tmp) tests/ordino_test.cpp && $(publish)
 
 $(S)/undula_test: $(S)/undula_test.o $(S)/undula.o $(T)/gtest-all.o $(T)/gtest_main.o
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) $(SANFLAGS) -o $@ $^ -lm
+	$(Q)$(TEST_LINK) $(SANFLAGS) -o $(tmp) $^ -lm && $(publish)
 
 $(S)/ordino_test: $(S)/ordino_test.o $(S)/ordino.o $(T)/gtest-all.o $(T)/gtest_main.o
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) $(SANFLAGS) -o $@ $^
+	$(Q)$(TEST_LINK) $(SANFLAGS) -o $(tmp) $^ && $(publish)
 endif
 
 unittests: $(UNITTESTS)
@@ -253,12 +258,11 @@ BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
 $(B):
 	$(Q)mkdir -p $@
 
-$(KERNEL):
-	$(msg) FETCH $@
+# The fetch leaves a file already in the cache as it is, so that makes
+# side by side fetch each once and nothing built from it goes out of date.
+$(KERNEL) $(DTB) &:
+	$(msg) FETCH $(KERNEL)
 	$(Q)scripts/fetch-board kernel $(BOARD_CACHE)
-
-$(DTB): $(KERNEL)
-	@:
 
 # One fetch at a time: they share apt's private state.
 $(GDBSERVER): | $(KERNEL)
@@ -269,7 +273,7 @@ $(GDBSERVER): | $(KERNEL)
 $(BOARD_INIT): board/init.cpp | $(B)
 	$(msg) CXX $@
 	$(Q)$(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 $(REQFLAGS) $(LDFLAGS) \
-	    -static -o $@ board/init.cpp
+	    -static -o $(tmp) board/init.cpp && $(publish)
 
 $(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) scripts/board-image
 	$(msg) CPIO $@

@@ -122,3 +122,38 @@ def pytest_collection_modifyitems(items):
         if shared and hasattr(item, "callspec"):
             build = item.callspec.params.get("any_build", "")
             item.add_marker(pytest.mark.xdist_group(shared[0] + "-" + build))
+
+
+# The board's fetched parts and images, made by make test's build step,
+# stay as they are while the suite runs: a test that sees them rebuilt
+# could boot a board other tests are rebuilding.  Checked around the whole
+# session, in the controlling process.
+BOARD_FILES = ("KERNEL", "DTB", "GDBSERVER", "INITRD")
+
+
+def board_times():
+    times = {}
+    for build in BUILDS:
+        settings = get_variant(*build.split(":")).settings
+        if settings["BOARD_ARCH"]:
+            for key in BOARD_FILES:
+                path = ROOT / settings[key]
+                times[path] = path.stat().st_mtime_ns if path.exists() else None
+    return times
+
+
+def pytest_sessionstart(session):
+    if not hasattr(session.config, "workerinput"):
+        session.config.board_times = board_times()
+
+
+def pytest_sessionfinish(session, exitstatus):
+    before = getattr(session.config, "board_times", None)
+    if before is None or hasattr(session.config, "workerinput"):
+        return
+    after = board_times()
+    touched = sorted(str(p.relative_to(ROOT)) for p in before if before[p] != after[p])
+    if touched:
+        sys.stderr.write("\nrebuilt or fetched again during the tests: %s\n"
+                         % " ".join(touched))
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

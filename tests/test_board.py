@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import ROOT, TARGETS, get_variant
+from conftest import BUILDS, ROOT, TARGETS, get_variant
 from test_debug import check_waves_csv
 from test_robustness import EXPECTED
 
@@ -217,3 +217,76 @@ def test_interrupted_make_leaves_nothing_running(reference_build, private):
     assert proc.returncode != 0
     time.sleep(0.5)
     assert leftovers(private) == ([], [])
+
+
+# What a copy of the project needs to build and boot the board.
+BOARD_SOURCES = ["Makefile", "targets", "scripts", "board/init.cpp", "undula/undula.cpp",
+                 "ordino/ordino.cpp"]
+BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
+
+
+def copy_sources(folder, names):
+    for name in names:
+        source, dest = ROOT / name, folder / name
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, dest, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy(source, dest)
+
+
+@pytest.mark.parametrize("build", BOARD_BUILDS)
+def test_build_step_left_the_board_up_to_date(build):
+    # Nothing the suite boots is rebuilt under the feet of the tests.
+    target, config = build.split(":")
+    settings = get_variant(target, config).settings
+    files = [settings[k] for k in ("INITRD", "KERNEL", "DTB", "GDBSERVER")]
+    proc = subprocess.run(["make", "-q", "TARGET=" + target, "CONFIG=" + config, *files],
+                          cwd=ROOT, capture_output=True, text=True, timeout=TIMEOUT)
+    assert proc.returncode == 0, "out of date after the build step: " + " ".join(files)
+
+
+@pytest.mark.parametrize("part,keys", [
+    ("kernel", ("KERNEL", "DTB")),
+    ("gdbserver", ("GDBSERVER",)),
+])
+def test_fetches_at_once_of_a_cached_part_change_nothing(reference_build, part, keys):
+    settings = reference_build.settings
+    files = [ROOT / settings[k] for k in keys]
+    before = [(f.stat().st_ino, f.stat().st_mtime_ns) for f in files]
+    cache = ROOT / settings["KERNEL"].rsplit("/kernel/", 1)[0]
+    argv = [str(ROOT / "scripts" / "fetch-board"), part, str(cache)]
+    if part == "gdbserver":
+        argv.append(settings["BOARD_ARCH"])
+    procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+             for _ in range(3)]
+    outputs = [p.communicate(timeout=TIMEOUT)[0] for p in procs]
+    assert [p.returncode for p in procs] == [0, 0, 0], outputs
+    assert [(f.stat().st_ino, f.stat().st_mtime_ns) for f in files] == before
+
+
+@pytest.mark.parametrize("changed", [
+    # Only the image is rebuilt: the makes write it at the same moment.
+    ["scripts/board-image"],
+    # The init and the programs are rebuilt first.
+    ["board/init.cpp", "undula/undula.cpp", "ordino/ordino.cpp"],
+])
+def test_makes_rebuilding_one_image_at_once_all_succeed(reference_build, private, tmp_path,
+                                                        changed):
+    copy = tmp_path / "project"
+    copy_sources(copy, BOARD_SOURCES)
+    cache = ROOT / reference_build.settings["KERNEL"].rsplit("/kernel/", 1)[0]
+    argv = ["make", "-s", "--no-print-directory", "TARGET=armel", "BOARD_CACHE=%s" % cache]
+    subprocess.run(argv + ["board-image"], cwd=copy, check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    for name in changed:
+        os.utime(copy / name)
+    procs = [subprocess.Popen(argv + ["board-image"], cwd=copy, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT) for _ in range(4)]
+    outputs = [p.communicate(timeout=TIMEOUT)[0].decode() for p in procs]
+    assert [p.returncode for p in procs] == [0] * 4, outputs
+    assert sorted(copy.glob("*/Debug/*.tmp")) == []
+    # The image is whole: the board boots it and runs both programs.
+    proc = subprocess.run(argv + ["run", "ON=board"], cwd=copy, capture_output=True,
+                          timeout=TIMEOUT, env=dict(os.environ, TMPDIR=str(private)))
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, BOTH, b"")
