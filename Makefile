@@ -306,10 +306,9 @@ DEBUG_PKGS = $(RUN_PKGS) $(GDB_PKGS)
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
 # binutils gives c++filt.
 PROFILE_PKGS = $(RUN_PKGS) python3-pyelftools binutils
-# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep,
-# iproute2 ss.
+# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep.
 TEST_PKGS = $(PLOT_PKGS) $(PROFILE_PKGS) googletest python3-pytest python3-pytest-xdist \
-	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps iproute2
+	python3-pyelftools cppcheck clang-tidy g++ libc6-dev locales procps
 ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif

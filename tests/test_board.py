@@ -11,7 +11,8 @@ import time
 import pytest
 
 from conftest import BUILDS, ROOT, TARGETS, get_variant
-from test_debug import check_waves_csv
+from own_sockets import listeners
+from test_debug import LISTENERS, check_waves_csv
 from test_robustness import EXPECTED
 
 BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
@@ -33,11 +34,6 @@ def leftovers(private):
     return procs, sorted(p.name for p in private.iterdir())
 
 
-def tcp_listeners_of_emulators():
-    out = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
-    return [line for line in out.splitlines() if "qemu-system" in line]
-
-
 @pytest.fixture
 def private(tmp_path):
     """TMPDIR of the test's own, to see what a session leaves behind."""
@@ -49,15 +45,16 @@ def private(tmp_path):
 @pytest.mark.parametrize("target", BOARD_TARGETS)
 def test_run_on_board_output_statuses_and_kernel(target, private):
     settings = get_variant(target).settings
-    seen = {"emulator": False, "tcp": []}
+    seen = {"emulator": False, "tcp": 0}
     done = threading.Event()
 
     def watch():
         # While the board runs: an emulator of this run, and no TCP port.
         while not done.is_set():
-            if leftovers(private)[0]:
+            processes, tcp, _ = listeners(str(private))
+            if processes:
                 seen["emulator"] = True
-                seen["tcp"] += tcp_listeners_of_emulators()
+                seen["tcp"] += tcp
             time.sleep(0.2)
 
     watcher = threading.Thread(target=watch)
@@ -70,7 +67,7 @@ def test_run_on_board_output_statuses_and_kernel(target, private):
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout == BOTH
     assert proc.stderr == b""
-    assert seen == {"emulator": True, "tcp": []}
+    assert seen == {"emulator": True, "tcp": 0}
     console = (ROOT / settings["BOARD_DIR"] / "console.log").read_text(errors="replace")
     assert re.search(r"Linux version \S+-armmp ", console), console[:2000]
     # Cortex-A9: implementer 0x41, part 0xc09.
@@ -89,22 +86,11 @@ def test_plot_reads_buffers_through_gdbserver_bit_exact(target, private, tmp_pat
     assert leftovers(private) == ([], [])
 
 
-SESSION_CHECKS = r'''
-info macro ARRAYSIZE
+SESSION_CHECKS = """info macro ARRAYSIZE
 break SelectionSort
 continue
 print a[0]@array_size
-python
-import os, subprocess
-tmp = os.environ["TMPDIR"]
-tcp = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout
-unix = subprocess.run(["ss", "-Hlxp"], capture_output=True, text=True).stdout
-emulators = [l for l in unix.splitlines() if "qemu-system" in l and tmp in l]
-folders = [oct(os.stat(os.path.join(tmp, n)).st_mode & 0o777) for n in os.listdir(tmp)]
-print("tcp=%d unix=%d folders=%s" % (tcp.count("qemu-system"), len(emulators), folders))
-end
-kill
-'''
+""" + LISTENERS + "kill\n"
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
@@ -121,8 +107,9 @@ def test_debug_session_on_board(target, private, tmp_path):
     # The bubble sort has run on the board; the selection sort's copy is
     # still unsorted.
     assert "$1 = {8, 6, 10, 3, 1, 2, 5, 4}\n" in out
-    # The emulator's only listener is the Unix socket, in a folder of 0700.
-    assert "tcp=0 unix=1 folders=['0o700']" in out
+    # The emulator and gdb name the socket; the emulator's only listener is
+    # the socket, in a folder of 0700.
+    assert "processes=2 tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
     assert leftovers(private) == ([], [])
 
 

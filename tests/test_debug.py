@@ -9,38 +9,16 @@ import pytest
 import reference
 from conftest import ROOT
 
-# Run inside gdb while the program is stopped: which processes of this
-# session (found by the private folder in their command line) hold a
-# listening TCP socket, and how private the socket's folder is.
+# Run inside gdb while the program is stopped: what the processes of this
+# session listen on, and how private the socket's folder is.
 LISTENERS = r'''
 python
-import os
-tmp = os.environ["TMPDIR"]
-listening = set()
-for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-    with open(table) as f:
-        for row in f.readlines()[1:]:
-            cols = row.split()
-            if cols[3] == "0A":
-                listening.add(cols[9])
-found, tcp, modes = 0, 0, set()
-for pid in filter(str.isdigit, os.listdir("/proc")):
-    try:
-        cmd = open("/proc/%s/cmdline" % pid, "rb").read().decode(errors="replace")
-        if tmp not in cmd or "gdb.sock" not in cmd:
-            continue
-        found += 1
-        for fd in os.listdir("/proc/%s/fd" % pid):
-            link = os.readlink("/proc/%s/fd/%s" % (pid, fd))
-            if link.startswith("socket:[") and link[8:-1] in listening:
-                tcp += 1
-    except OSError:
-        pass
-for name in os.listdir(tmp):
-    modes.add(oct(os.stat(os.path.join(tmp, name)).st_mode & 0o777))
-print("processes=%d tcp_listeners=%d folder_modes=%s" % (found, tcp, sorted(modes)))
+import os, sys
+sys.path.insert(0, %r)
+import own_sockets
+print(own_sockets.report(os.environ["TMPDIR"]))
 end
-'''
+''' % str(ROOT / "tests")
 
 
 @pytest.fixture
@@ -92,7 +70,7 @@ print results2[256]
     assert "breakpoint already hit 2 times" in out
     assert "$1 = 1\n$2 = 1\n$3 = -1\n" in out
     # The emulator and gdb both name the socket; neither listens on TCP.
-    assert "processes=2 tcp_listeners=0 folder_modes=['0o700']" in out
+    assert "processes=2 tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
     assert list(private.iterdir()) == []
     assert emulators_of(private) == []
 
