@@ -189,9 +189,11 @@ def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_pat
     assert leftovers(private) == ([], [])
 
 
-def test_interrupted_make_leaves_nothing_running(reference_build, private):
+def test_interrupted_make_leaves_nothing_running(reference_build, private, tmp_path):
+    # A log of its own: the build folder's is another test's.
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
     proc = subprocess.Popen(["make", "-s", "--no-print-directory", "run", "ON=board"],
-                            cwd=ROOT, env=dict(os.environ, TMPDIR=str(private)),
+                            cwd=ROOT, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                             start_new_session=True)
     deadline = time.monotonic() + 60
