@@ -220,26 +220,22 @@ endif
 unittests: $(UNITTESTS)
 	@:
 
-# --- where the programs run: ON=user, the default, is the variant's
-# user-mode emulator (or the host itself for TARGET=host); ON=board is an
-# emulated ARM board under a real Linux kernel, for the variants that name
-# a BOARD_ARCH.  REMOTE=ADDRESS is a gdbserver on a board of the user's.
+# --- where the programs run: one piece each in places/, named by ON.
+# places/ON runs the programs and serves one to a debugger; places/ON.mk
+# says what it needs built and installed.  ON=user, the default, is the
+# variant's user-mode emulator (or the host itself for TARGET=host);
+# ON=board an emulated ARM board under a real Linux kernel, for the
+# variants that name a BOARD_ARCH.  REMOTE=ADDRESS is a gdbserver on a
+# board of the user's.
 
-PLACES = user board
+PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
 REMOTE ?=
 BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
 ifeq ($(filter $(ON),$(PLACES)),)
 $(error unknown ON '$(ON)': use one of $(PLACES))
 endif
-ifeq ($(ON),board)
-ifeq ($(BOARD_ARCH),)
-$(error ON=board runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
-endif
-ifneq ($(REMOTE),)
-$(error REMOTE names a gdbserver of your own board: leave ON out)
-endif
-endif
+include places/$(ON).mk
 
 # The board: Debian's kernel and gdbserver, fetched once into a cache that
 # make clean leaves alone, and an initramfs of the programs, their
@@ -262,12 +258,12 @@ $(B):
 # side by side fetch each once and nothing built from it goes out of date.
 $(KERNEL) $(DTB) &:
 	$(msg) FETCH $(KERNEL)
-	$(Q)scripts/fetch-board kernel $(BOARD_CACHE)
+	$(Q)board/fetch kernel $(BOARD_CACHE)
 
 # One fetch at a time: they share apt's private state.
 $(GDBSERVER): | $(KERNEL)
 	$(msg) FETCH $@
-	$(Q)scripts/fetch-board gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
+	$(Q)board/fetch gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
 
 # Static: it runs before anything is mounted.
 $(BOARD_INIT): board/init.cpp | $(B)
@@ -275,28 +271,19 @@ $(BOARD_INIT): board/init.cpp | $(B)
 	$(Q)$(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 $(REQFLAGS) $(LDFLAGS) \
 	    -static -o $(tmp) board/init.cpp && $(publish)
 
-$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) scripts/board-image
+$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) board/image
 	$(msg) CPIO $@
-	$(Q)$(PYTHON) scripts/board-image $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) \
+	$(Q)$(PYTHON) board/image $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) \
 	    $(UNDULA) $(ORDINO)
 
 board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:
 
-# What each place needs built and installed.
-ifeq ($(ON),board)
-PLACE_BUILD = board-image
-PLACE_PKGS = qemu-system-arm python3-pyelftools
-else
-PLACE_BUILD = all
-PLACE_PKGS = $(if $(REMOTE),,$(EMU_PKGS))
-endif
-
 # --- commands that install what is missing first
 
 ifeq ($(EMU),)
 EMU_PKGS =
-GDB_PKGS = gdb
+GDB_PKGS = gdb gdbserver
 else
 EMU_PKGS = qemu-user
 GDB_PKGS = gdb-multiarch
@@ -334,12 +321,7 @@ test-pkgs:
 
 run: deps-run
 	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD)
-ifeq ($(ON),board)
-	$(Q)$(BOARD_ENV) scripts/board run $(B) $(PROGRAMS)
-else
-	$(Q)$(EMU) $(UNDULA)
-	$(Q)$(EMU) $(ORDINO)
-endif
+	$(Q)$(PLACE_ENV) places/$(ON) run $(UNDULA) $(ORDINO)
 
 # Each build (variant and configuration) is made by its own make, side by
 # side; then pytest tests them all, side by side too.  The suite asks "make
@@ -374,8 +356,9 @@ test-env:
 PROGRAMS = undula ordino
 PROGRAM ?= undula
 GDBFLAGS ?=
-DEBUG_ENV = EMU='$(EMU)' GDB='$(GDB)' SYSROOT='$(SYSROOT)' REMOTE='$(REMOTE)' \
-	ON='$(ON)' BOARD_DIR='$(B)' $(BOARD_ENV)
+# What every place may need, and what the debugger needs.
+PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' $(BOARD_ENV)
+DEBUG_ENV = $(PLACE_ENV) GDB='$(GDB)' SYSROOT='$(SYSROOT)' REMOTE='$(REMOTE)' ON='$(ON)'
 
 ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
 ifeq ($(filter $(PROGRAM),$(PROGRAMS)),)

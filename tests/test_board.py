@@ -119,7 +119,7 @@ def test_remote_attaches_to_a_board_gdbserver(reference_build, private, tmp_path
     settings = reference_build.settings
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
                KERNEL=settings["KERNEL"], DTB=settings["DTB"], INITRD=settings["INITRD"])
-    server = subprocess.Popen([str(ROOT / "scripts" / "board"), "serve", str(tmp_path),
+    server = subprocess.Popen([str(ROOT / "board" / "board"), "serve", str(tmp_path),
                                str(reference_build.path("undula"))],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               env=env, cwd=ROOT)
@@ -159,7 +159,7 @@ def fixture_image(tmp_path_factory):
         programs.append(str(folder / name))
     image = folder / "initramfs.cpio"
     gdbserver = ROOT / settings["GDBSERVER"]
-    subprocess.run([str(ROOT / "scripts" / "board-image"), str(image), settings["SYSROOT"],
+    subprocess.run([str(ROOT / "board" / "image"), str(image), settings["SYSROOT"],
                     str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
                     str(get_variant("armel").path("ordino"))] + programs, check=True)
     return dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
@@ -177,7 +177,7 @@ def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_pat
                                                  timeout, stdout, message):
     log = tmp_path / "console.log"
     env = dict(fixture_image, TMPDIR=str(private), BOARD_LOG=str(log), BOARD_TIMEOUT=timeout)
-    proc = subprocess.run([str(ROOT / "scripts" / "board"), "run", str(tmp_path)] +
+    proc = subprocess.run([str(ROOT / "board" / "board"), "run", str(tmp_path)] +
                           names.split(), capture_output=True, env=env, timeout=TIMEOUT)
     assert proc.returncode == 1
     assert proc.stdout == stdout
@@ -209,8 +209,8 @@ def test_interrupted_make_leaves_nothing_running(reference_build, private, tmp_p
 
 
 # What a copy of the project needs to build and boot the board.
-BOARD_SOURCES = ["Makefile", "targets", "scripts", "board/init.cpp", "undula/undula.cpp",
-                 "ordino/ordino.cpp"]
+BOARD_SOURCES = ["Makefile", "targets", "scripts", "places", "board/init.cpp", "board/board",
+                 "board/image", "board/fetch", "undula/undula.cpp", "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
 
 
@@ -244,7 +244,7 @@ def test_fetches_at_once_of_a_cached_part_change_nothing(reference_build, part, 
     files = [ROOT / settings[k] for k in keys]
     before = [(f.stat().st_ino, f.stat().st_mtime_ns) for f in files]
     cache = ROOT / settings["KERNEL"].rsplit("/kernel/", 1)[0]
-    argv = [str(ROOT / "scripts" / "fetch-board"), part, str(cache)]
+    argv = [str(ROOT / "board" / "fetch"), part, str(cache)]
     if part == "gdbserver":
         argv.append(settings["BOARD_ARCH"])
     procs = [subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -256,7 +256,7 @@ def test_fetches_at_once_of_a_cached_part_change_nothing(reference_build, part, 
 
 @pytest.mark.parametrize("changed", [
     # Only the image is rebuilt: the makes write it at the same moment.
-    ["scripts/board-image"],
+    ["board/image"],
     # The init and the programs are rebuilt first.
     ["board/init.cpp", "undula/undula.cpp", "ordino/ordino.cpp"],
 ])

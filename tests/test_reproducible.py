@@ -4,7 +4,7 @@ import subprocess
 
 from conftest import ROOT
 
-SOURCES = ["Makefile", "targets/armel.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
+SOURCES = ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
 OUTPUTS = ["undula/Debug/undula.o", "undula/Debug/undula", "ordino/Debug/ordino"]
 
 

@@ -1,0 +1,48 @@
+"""What the places share: how the end of a program is reported, how a
+server holds until its standard input closes, and emulators that go with
+the process that started them."""
+import ctypes
+import signal
+import sys
+
+
+def describe(place, name, kind, value):
+    """The one line that names a program's end other than exit 0."""
+    if kind == "exit":
+        return "%s: %s exited with status %d" % (place, name, value)
+    if kind == "signal":
+        try:
+            signame = signal.Signals(value).name
+        except ValueError:
+            signame = "signal %d" % value
+        return "%s: %s was killed by signal %d (%s)" % (place, name, value, signame)
+    return "%s: %s could not be started" % (place, name)
+
+
+def ending(returncode):
+    """A subprocess's return code as (kind, value)."""
+    if returncode < 0:
+        return "signal", -returncode
+    return "exit", returncode
+
+
+def die_with_parent():
+    # PR_SET_PDEATHSIG: the emulator goes even if its parent is killed.
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def stop(signum, frame):
+    raise SystemExit(128 + signum)
+
+
+def stop_on_signals():
+    """A signal ends the script through its finally clauses."""
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, stop)
+
+
+def hold(address):
+    """Prints the address gdb attaches to, then waits until standard input
+    closes."""
+    print(address, flush=True)
+    sys.stdin.read()
