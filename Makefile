@@ -6,6 +6,8 @@
 #   make debug      PROGRAM=undula|ordino under gdb, stopped at main
 #   make plot       undula's buffers as a CSV and a picture
 #   make profile    PROGRAM=undula|ordino: instructions and calls by function
+#   make install    DESTDIR=, PREFIX=, BINDIR=: the programs, as packagers expect
+#   make help       every command and setting, with the values each takes
 #   make V=1        show the commands
 #
 # Three settings combine with each: TARGET (a variant, described in
@@ -231,6 +233,9 @@ unittests: $(UNITTESTS)
 PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
 REMOTE ?=
+help.ON.user = the variant's user-mode emulator, or the host itself for TARGET=host
+help.ON.user.REMOTE = make debug: gdb attaches to this gdbserver of your own board (HOST:PORT, a device or a socket)
+help.ON.board = an emulated ARM board under a real Linux kernel (the ARM variants)
 BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
 ifeq ($(filter $(ON),$(PLACES)),)
 $(error unknown ON '$(ON)': use one of $(PLACES))
@@ -241,6 +246,7 @@ include places/$(ON).mk
 # make clean leaves alone, and an initramfs of the programs, their
 # libraries, gdbserver and a small init of our own.
 BOARD_CACHE ?= .cache/board
+help.ON.board.BOARD_CACHE = where the board's kernel and gdbserver are kept once fetched
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
@@ -248,6 +254,7 @@ B = board/$(OUT)
 BOARD_INIT = $(B)/init
 INITRD = $(B)/initramfs.cpio
 BOARD_TIMEOUT ?= 180
+help.ON.board.BOARD_TIMEOUT = seconds before a board that does not power off is stopped
 BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
 	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' V='$(V)'
 
@@ -396,8 +403,154 @@ bench: deps-run
 	    ARCHFLAGS='$(ARCHFLAGS)' CXXFLAGS='$(WARNFLAGS) $(CXXFLAGS) $(CONFIGFLAGS)' \
 	    PROG='$(UNDULA)' scripts/bench
 
+# --- make install, make uninstall: the conventions a packager's recipe
+# calls, as in "make CROSS_COMPILE=... && make install DESTDIR=$ROOTFS".
+# The two programs of TARGET and CONFIG (built first if needed) go into
+# BINDIR, their manual pages into MANDIR, and undula.o into OBJECTDIR only
+# when one is named.  make install-strip strips the programs on the way;
+# make uninstall, with the same settings, removes what install put there.
+
+PREFIX ?= /usr/local
+BINDIR ?= $(PREFIX)/bin
+MANDIR ?= $(PREFIX)/share/man
+OBJECTDIR ?=
+DESTDIR ?=
+INSTALL ?= install
+INSTALL_PROGRAM ?= $(INSTALL) -m 755
+INSTALL_DATA ?= $(INSTALL) -m 644
+STRIP ?= $(CROSS_COMPILE)strip
+
+# A value for the shell, in single quotes.
+sq = '$(subst ','\'',$1)'
+
+# Checked before anything is built or written.  DESTDIR may not exist yet
+# (install makes it); the nearest folder that does must be one the user
+# can write.
+ifneq ($(filter install install-strip uninstall,$(MAKECMDGOALS)),)
+$(foreach v,PREFIX BINDIR MANDIR $(if $(OBJECTDIR),OBJECTDIR),\
+    $(if $(filter /%,$(firstword $($(v)))),,$(error $(v) '$($(v))' is not an absolute path: use one such as /usr/local)))
+ifneq ($(DESTDIR),)
+destdir_fault := $(shell d=$(call sq,$(DESTDIR)); \
+	while [ ! -e "$$d" ] && [ ! -L "$$d" ]; do d=$$(dirname -- "$$d"); done; \
+	[ "$$d" = $(call sq,$(DESTDIR)) ] && what=it || what="'$$d'"; \
+	if [ ! -d "$$d" ]; then echo "$$what is not a folder"; \
+	elif [ ! -w "$$d" ]; then echo "$$what is not writable"; fi)
+ifneq ($(destdir_fault),)
+$(error DESTDIR '$(DESTDIR)' is not a folder you can write: $(destdir_fault))
+endif
+endif
+endif
+
+install: $(UNDULA) $(ORDINO) $(if $(OBJECTDIR),$(UNDULA_OBJ))
+	$(msg) INSTALL $(call sq,$(DESTDIR)$(BINDIR))
+	$(Q)$(INSTALL) -d -- $(call sq,$(DESTDIR)$(BINDIR)) $(call sq,$(DESTDIR)$(MANDIR)/man1)
+	$(Q)$(INSTALL_PROGRAM) -- $(UNDULA) $(call sq,$(DESTDIR)$(BINDIR)/undula)
+	$(Q)$(INSTALL_PROGRAM) -- $(ORDINO) $(call sq,$(DESTDIR)$(BINDIR)/ordino)
+	$(Q)$(INSTALL_DATA) -- undula/undula.1 $(call sq,$(DESTDIR)$(MANDIR)/man1/undula.1)
+	$(Q)$(INSTALL_DATA) -- ordino/ordino.1 $(call sq,$(DESTDIR)$(MANDIR)/man1/ordino.1)
+ifneq ($(OBJECTDIR),)
+	$(Q)$(INSTALL) -d -- $(call sq,$(DESTDIR)$(OBJECTDIR))
+	$(Q)$(INSTALL_DATA) -- $(UNDULA_OBJ) $(call sq,$(DESTDIR)$(OBJECTDIR)/undula.o)
+endif
+
+# The variant's own strip: the host's does not know its machine.
+install-strip:
+	$(Q)$(MAKE) --no-print-directory install \
+	    INSTALL_PROGRAM='$(INSTALL_PROGRAM) -s --strip-program=$(STRIP)'
+
+# Files only: the folders may have been there before.
+uninstall:
+	$(msg) RM $(call sq,$(DESTDIR)$(BINDIR))
+	$(Q)rm -f -- $(call sq,$(DESTDIR)$(BINDIR)/undula) $(call sq,$(DESTDIR)$(BINDIR)/ordino) \
+	    $(call sq,$(DESTDIR)$(MANDIR)/man1/undula.1) $(call sq,$(DESTDIR)$(MANDIR)/man1/ordino.1) \
+	    $(if $(OBJECTDIR),$(call sq,$(DESTDIR)$(OBJECTDIR)/undula.o))
+
+# --- make help: generated from the lists that the settings are checked
+# against (VARIANTS, CONFIGS, PLACES) and from one line of text that each
+# command, place and setting carries where it is defined:
+#   help.cmd.NAME        what make NAME does
+#   help.ON.PLACE        what ON=PLACE is
+#   help.ON.PLACE.NAME   a setting of that place alone
+#   help.set.NAME        any other setting
+#   help.config.NAME     what CONFIG=NAME is
+# A variant's line is the first sentence of its file in targets/.  Each
+# setting is shown with the value it has now.
+
+help.cmd.all = build both programs and undula.o (the default)
+help.cmd.run = install what is missing, build, run both programs ON= the place
+help.cmd.test = install what is missing, build every variant and configuration, run the tests
+help.cmd.debug = PROGRAM= under gdb, stopped at main
+help.cmd.plot = undula's buffers as a CSV file and a picture
+help.cmd.profile = PROGRAM='s instructions and calls by function, on the emulator
+help.cmd.bench = time undula on the emulator, compare its code with a plain C build
+help.cmd.install = install the programs, their manual pages (and undula.o into OBJECTDIR)
+help.cmd.install-strip = install, with the programs stripped
+help.cmd.uninstall = remove what install put there (give the same settings)
+help.cmd.clean = remove the build output (the board's fetched parts stay)
+help.cmd.help = this text
+
+help.config.Debug = -O0 -g3: every line, local and macro in the debugger
+help.config.Release = -O2 -g: optimised, still with symbols and lines
+
+help.set.V = 1 shows the commands
+help.set.PROGRAM = the program of debug and profile: undula or ordino
+help.set.GDBFLAGS = more options for gdb, such as -batch -x my.gdb
+help.set.JOBS = makes and tests side by side in make test
+help.set.CROSS_COMPILE = the toolchain's prefix
+help.set.SYSROOT = the toolchain's sysroot, for the emulator and gdb
+help.set.CXX = the C++ compiler
+help.set.CC = the C compiler, which links
+help.set.CXXFLAGS = added to the compiler's flags, before the build's own
+help.set.CFLAGS = added to the link's flags, before the build's own
+help.set.LDFLAGS = added to the link's flags
+help.set.ARCHFLAGS = the variant's target flags
+help.set.OBJCOPY = the toolchain's objcopy
+help.set.QEMU = the user-mode emulator
+help.set.QEMU_CPU = the processor it emulates
+help.set.EMU = the whole command that runs a program (empty: natively)
+help.set.GDB = the debugger
+help.set.PYTHON = the Python that sees Debian's packages
+help.set.GTEST_DIR = GoogleTest's sources
+help.set.DESTDIR = a staging folder put before every installed path
+help.set.PREFIX = where install puts things
+help.set.BINDIR = where install puts the programs
+help.set.MANDIR = where install puts the manual pages
+help.set.OBJECTDIR = where install puts undula.o (empty: nowhere)
+help.set.INSTALL = the install program
+help.set.INSTALL_PROGRAM = how install copies a program
+help.set.INSTALL_DATA = how install copies a manual page or undula.o
+help.set.STRIP = the strip of install-strip
+
+help_names = $(sort $(patsubst $1%,%,$(filter $1%,$(.VARIABLES))))
+help_commands = $(call help_names,help.cmd.)
+# help.ON.PLACE.NAME has a dot after the place; help.ON.PLACE has none.
+help_place_settings = $(call help_names,help.ON.$1.)
+help_settings = $(call help_names,help.set.)
+
+# NAME, its text, and the value it has now in brackets.
+help_row = printf '  %-16s %s\n' $(call sq,$1) $(call sq,$2$(if $($1), [$($1)]));
+help_choice = printf '  %-16s %s\n' $(call sq,$1) $(call sq,$2 [$($1)]; one of:);
+help_value = printf '    %-14s %s\n' $(call sq,$1) $(call sq,$2);
+help_place_row = printf '      %-14s %s\n' $(call sq,$1) $(call sq,$2$(if $($1), [$($1)]));
+
+help:
+	@printf '%s\n' 'usage: make [COMMAND] [SETTING=VALUE]...' '' 'Commands:'
+	@$(foreach c,$(help_commands),printf '  %-16s %s\n' $(call sq,$c) $(call sq,$(help.cmd.$c));)
+	@printf '\n%s\n' 'Settings:'
+	@$(call help_choice,TARGET,the variant)
+	@$(foreach v,$(VARIANTS),printf '    %-14s %s\n' $(call sq,$v) \
+	    "$$(sed -n '1{s/^# *//;s/\.  .*//;s/\.$$//;p;}' targets/$v.mk)";)
+	@$(call help_choice,CONFIG,the configuration)
+	@$(foreach c,$(CONFIGS),$(call help_value,$c,$(or $(help.config.$c),?)))
+	@$(call help_choice,ON,where the programs run)
+	@$(foreach p,$(PLACES),$(call help_value,$p,$(or $(help.ON.$p),?)) \
+	    $(foreach s,$(call help_place_settings,$p),$(call help_place_row,$s,$(help.ON.$p.$s))))
+	@$(foreach s,$(help_settings),$(call help_row,$s,$(help.set.$s)))
+
+.PHONY: install install-strip uninstall help
+
 clean:
-	rm -rf $(foreach d,undula ordino tests board,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
+	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
 .PHONY: all unittests board-image deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

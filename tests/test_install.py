@@ -1,0 +1,137 @@
+"""make install, install-strip and uninstall: exactly the files a packager
+asks for, where it asks, and away again."""
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+
+import pytest
+from elftools.elf.elffile import ELFFile
+
+from conftest import BUILDS, REFERENCE, ROOT, build_id, get_variant
+from test_robustness import EXPECTED
+
+# The reference build and one other, as a packager of each would.
+OTHER = [b for b in BUILDS if b.endswith(":Debug") and not b.startswith(REFERENCE + ":")]
+INSTALL_BUILDS = [b for b in BUILDS if b == REFERENCE + ":Debug"] + OTHER[:1]
+
+MAN = {"usr/local/share/man/man1/undula.1": 0o644, "usr/local/share/man/man1/ordino.1": 0o644}
+LAYOUTS = [
+    ([], dict({"usr/local/bin/undula": 0o755, "usr/local/bin/ordino": 0o755}, **MAN)),
+    (["PREFIX=/usr", "OBJECTDIR=/usr/lib/undula"],
+     {"usr/bin/undula": 0o755, "usr/bin/ordino": 0o755, "usr/lib/undula/undula.o": 0o644,
+      "usr/share/man/man1/undula.1": 0o644, "usr/share/man/man1/ordino.1": 0o644}),
+    (["BINDIR=/opt/w/libexec", "MANDIR=/opt/w/man"],
+     {"opt/w/libexec/undula": 0o755, "opt/w/libexec/ordino": 0o755,
+      "opt/w/man/man1/undula.1": 0o644, "opt/w/man/man1/ordino.1": 0o644}),
+]
+
+
+def make(*args, **kwargs):
+    return subprocess.run(["make", "-s", "--no-print-directory", *args], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300, **kwargs)
+
+
+def files(root):
+    """Every file below root, with its mode."""
+    return {str(p.relative_to(root)): stat.S_IMODE(p.lstat().st_mode)
+            for p in root.rglob("*") if not p.is_dir()}
+
+
+@pytest.fixture(params=INSTALL_BUILDS, ids=build_id)
+def build(request):
+    variant = get_variant(*request.param.split(":"))
+    return variant, ["TARGET=" + variant.name, "CONFIG=" + variant.config]
+
+
+@pytest.mark.parametrize("settings,expected", LAYOUTS, ids=["default", "packager", "own folders"])
+def test_install_puts_exactly_the_files_and_uninstall_takes_them(build, settings, expected,
+                                                                 tmp_path):
+    variant, select = build
+    # A space and a quote in the path: every path reaches the shell quoted.
+    dest = tmp_path / "root of it's"
+    done = make("install", "DESTDIR=" + str(dest), *select, *settings)
+    assert done.returncode == 0, done.stderr
+    assert files(dest) == expected
+    for name in expected:
+        program = os.path.basename(name)
+        if program in EXPECTED:
+            assert (dest / name).read_bytes() == variant.path(program).read_bytes()
+            ran = variant.run([dest / name])
+            assert (ran.returncode, ran.stdout) == (0, EXPECTED[program])
+    # Something of the user's in the same folder stays.
+    kept = dest / os.path.dirname(next(iter(expected))) / "kept"
+    kept.write_text("mine\n")
+    done = make("uninstall", "DESTDIR=" + str(dest), *select, *settings)
+    assert done.returncode == 0, done.stderr
+    assert files(dest) == {str(kept.relative_to(dest)): stat.S_IMODE(kept.stat().st_mode)}
+
+
+def test_install_strip_leaves_programs_that_run(build, tmp_path):
+    variant, select = build
+    done = make("install-strip", "DESTDIR=" + str(tmp_path), *select)
+    assert done.returncode == 0, done.stderr
+    for program in EXPECTED:
+        installed = tmp_path / "usr/local/bin" / program
+        with open(installed, "rb") as f:
+            sections = [s.name for s in ELFFile(f).iter_sections()]
+        assert ".symtab" not in sections
+        assert not [s for s in sections if s.startswith(".debug")]
+        ran = variant.run([installed])
+        assert (ran.returncode, ran.stdout) == (0, EXPECTED[program])
+
+
+@pytest.fixture
+def theirs():
+    """A folder the user cannot write, that others can look into."""
+    folder = tempfile.mkdtemp(prefix="theirs-")
+    os.chmod(folder, 0o555)
+    yield folder
+    os.rmdir(folder)
+
+
+# goal, settings (%(t)s is the test's folder, which holds a file "file";
+# %(theirs)s one the user cannot write), and what follows "DESTDIR 'path' "
+# in the message (None: a path that is not absolute).
+REFUSALS = [
+    ("install", ["DESTDIR=%(t)s/file"], "is not a folder you can write: it is not a folder"),
+    ("install", ["DESTDIR=%(t)s/file/root"],
+     "is not a folder you can write: '%(t)s/file' is not a folder"),
+    ("uninstall", ["DESTDIR=%(t)s/file"], "is not a folder you can write: it is not a folder"),
+    ("install", ["DESTDIR=%(theirs)s/root"],
+     "is not a folder you can write: '%(theirs)s' is not writable"),
+    ("install", ["DESTDIR=%(t)s/root", "PREFIX=usr"], None),
+    ("install", ["DESTDIR=%(t)s/root", "OBJECTDIR=lib"], None),
+]
+
+
+@pytest.mark.parametrize("goal,settings,message", REFUSALS,
+                         ids=["a file", "below a file", "uninstall into a file",
+                              "cannot write", "relative PREFIX", "relative OBJECTDIR"])
+def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, message, tmp_path,
+                                                              theirs):
+    (tmp_path / "file").write_text("")
+    names = {"t": tmp_path, "theirs": theirs}
+    args = [a % names for a in settings]
+    command = ["make", "-s", "--no-print-directory", goal] + args
+    if os.geteuid() == 0 and args[0].startswith("DESTDIR=" + theirs):
+        # root may write anywhere: ask as someone who may not.
+        setpriv = shutil.which("setpriv")
+        if not setpriv:
+            pytest.skip("no setpriv to drop root")
+        command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+    before = files(tmp_path)
+    done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert done.returncode != 0
+    [line] = done.stderr.splitlines()
+    if message:
+        destdir = args[0].split("=", 1)[1]
+        assert "DESTDIR '%s' %s." % (destdir, message % names) in line
+    else:
+        name, value = args[1].split("=", 1)
+        assert "%s '%s' is not an absolute path" % (name, value) in line
+    assert done.stdout == ""
+    assert files(tmp_path) == before
+    assert not (tmp_path / "root").exists()
+    assert os.listdir(theirs) == []
