@@ -233,9 +233,7 @@ unittests: $(UNITTESTS)
 PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
 REMOTE ?=
-help.ON.user = the variant's user-mode emulator, or the host itself for TARGET=host
 help.ON.user.REMOTE = make debug: gdb attaches to this gdbserver of your own board (HOST:PORT, a device or a socket)
-help.ON.board = an emulated ARM board under a real Linux kernel (the ARM variants)
 BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
 ifeq ($(filter $(ON),$(PLACES)),)
 $(error unknown ON '$(ON)': use one of $(PLACES))
@@ -466,15 +464,14 @@ uninstall:
 	    $(if $(OBJECTDIR),$(call sq,$(DESTDIR)$(OBJECTDIR)/undula.o))
 
 # --- make help: generated from the lists that the settings are checked
-# against (VARIANTS, CONFIGS, PLACES) and from one line of text that each
-# command, place and setting carries where it is defined:
+# against (VARIANTS, CONFIGS, PLACES).  What a variant or a place is, is
+# the first sentence of its file in targets/ or places/; commands and
+# settings carry one line of text where they are defined:
 #   help.cmd.NAME        what make NAME does
-#   help.ON.PLACE        what ON=PLACE is
+#   help.config.NAME     what CONFIG=NAME is
 #   help.ON.PLACE.NAME   a setting of that place alone
 #   help.set.NAME        any other setting
-#   help.config.NAME     what CONFIG=NAME is
-# A variant's line is the first sentence of its file in targets/.  Each
-# setting is shown with the value it has now.
+# Each setting is shown with the value it has now.
 
 help.cmd.all = build both programs and undula.o (the default)
 help.cmd.run = install what is missing, build, run both programs ON= the place
@@ -527,6 +524,10 @@ help_commands = $(call help_names,help.cmd.)
 help_place_settings = $(call help_names,help.ON.$1.)
 help_settings = $(call help_names,help.set.)
 
+# The first sentence of a file's opening comment, without "ON=PLACE: ".
+about = sed -n '/^\#/!q; s/^\# *//; p' $1 | tr '\n' ' ' | \
+	sed 's/\.  .*//; s/\. [A-Z].*//; s/ *$$//; s/\.$$//; s/^ON=[^:]*: //'
+
 # NAME, its text, and the value it has now in brackets.
 help_row = printf '  %-16s %s\n' $(call sq,$1) $(call sq,$2$(if $($1), [$($1)]));
 help_choice = printf '  %-16s %s\n' $(call sq,$1) $(call sq,$2 [$($1)]; one of:);
@@ -538,12 +539,11 @@ help:
 	@$(foreach c,$(help_commands),printf '  %-16s %s\n' $(call sq,$c) $(call sq,$(help.cmd.$c));)
 	@printf '\n%s\n' 'Settings:'
 	@$(call help_choice,TARGET,the variant)
-	@$(foreach v,$(VARIANTS),printf '    %-14s %s\n' $(call sq,$v) \
-	    "$$(sed -n '1{s/^# *//;s/\.  .*//;s/\.$$//;p;}' targets/$v.mk)";)
+	@$(foreach v,$(VARIANTS),printf '    %-14s %s\n' $(call sq,$v) "$$($(call about,targets/$v.mk))";)
 	@$(call help_choice,CONFIG,the configuration)
-	@$(foreach c,$(CONFIGS),$(call help_value,$c,$(or $(help.config.$c),?)))
+	@$(foreach c,$(CONFIGS),$(call help_value,$c,$(help.config.$c)))
 	@$(call help_choice,ON,where the programs run)
-	@$(foreach p,$(PLACES),$(call help_value,$p,$(or $(help.ON.$p),?)) \
+	@$(foreach p,$(PLACES),printf '    %-14s %s\n' $(call sq,$p) "$$($(call about,places/$p.mk))"; \
 	    $(foreach s,$(call help_place_settings,$p),$(call help_place_row,$s,$(help.ON.$p.$s))))
 	@$(foreach s,$(help_settings),$(call help_row,$s,$(help.set.$s)))
 
