@@ -6,7 +6,11 @@
  *                             output on the second serial line, its exit
  *                             status reported on the third;
  *   board.debug=undula        run the program under gdbserver, which talks
- *                             over the second serial line.
+ *                             over the second serial line;
+ *   board.console=undula,ordino
+ *                             run each program in turn with its output on
+ *                             the console, between marker lines that a
+ *                             console reader (a board farm) can match.
  *
  * Then it powers the board off.  The console, the first serial line, keeps
  * the kernel's messages and everything else.
@@ -26,6 +30,8 @@
 #define GDBSERVER	"/bin/gdbserver"
 #define RUN_PARAM	"board.run="
 #define DEBUG_PARAM	"board.debug="
+#define CONSOLE_PARAM	"board.console="
+#define MARK		"@board: "
 #define BIN		"/bin/"
 
 void
@@ -99,20 +105,33 @@ runprogram(const char *const *argv, int out)
 	return status;
 }
 
+/* "NAME exit 0", "NAME signal 11" or "NAME unstarted 0". */
+int
+formatstatus(char *line, int size, const char *name, int status)
+{
+	if (status == -1)
+		return snprintf(line, size, "%s unstarted 0", name);
+	if (WIFSIGNALED(status))
+		return snprintf(line, size, "%s signal %d", name, WTERMSIG(status));
+	return snprintf(line, size, "%s exit %d", name, WEXITSTATUS(status));
+}
+
 void
 reportstatus(int fd, const char *name, int status)
 {
 	char line[128];
-	int n;
 
-	if (status == -1)
-		n = snprintf(line, sizeof line, "%s unstarted 0\n", name);
-	else if (WIFSIGNALED(status))
-		n = snprintf(line, sizeof line, "%s signal %d\n", name, WTERMSIG(status));
-	else
-		n = snprintf(line, sizeof line, "%s exit %d\n", name, WEXITSTATUS(status));
-	write(fd, line, n);
+	formatstatus(line, sizeof line, name, status);
+	dprintf(fd, "%s\n", line);
 	tcdrain(fd);
+}
+
+/* One marker line on the console, out before the next line of anyone's. */
+void
+mark(const char *what)
+{
+	dprintf(1, "%s%s\n", MARK, what);
+	tcdrain(1);
 }
 
 /* Runs each program of a comma-separated list of names in /bin. */
@@ -135,6 +154,36 @@ runall(char *names)
 		tcdrain(out);
 		reportstatus(report, name, status);
 	}
+}
+
+/*
+ * Runs each program with its output on the console, framed by marker lines
+ * of its own: "@board: start NAME" before, "@board: end NAME exit 0" (or
+ * signal N, unstarted 0) after, and "@board: begin" and "@board: done"
+ * around them all, so that a reader of the console can tell a program that
+ * printed the wrong thing from one that never ran.
+ */
+void
+consoleall(char *names)
+{
+	char path[256], line[160];
+	const char *argv[2];
+	char *name;
+	int n, status;
+
+	mark("begin");
+	for (name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
+		snprintf(path, sizeof path, "%s%s", BIN, name);
+		argv[0] = path;
+		argv[1] = NULL;
+		snprintf(line, sizeof line, "start %s", name);
+		mark(line);
+		status = runprogram(argv, -1);
+		n = snprintf(line, sizeof line, "end ");
+		formatstatus(line + n, sizeof line - n, name, status);
+		mark(line);
+	}
+	mark("done");
 }
 
 void
@@ -188,6 +237,8 @@ main()
 	readcmdline(cmdline, sizeof cmdline);
 	if ((names = param(cmdline, DEBUG_PARAM)) != NULL)
 		debug(names);
+	else if ((names = param(cmdline, CONSOLE_PARAM)) != NULL)
+		consoleall(names);
 	else if ((names = param(cmdline, RUN_PARAM)) != NULL)
 		runall(names);
 	sync();
