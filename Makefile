@@ -284,6 +284,45 @@ $(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) board/image
 board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:
 
+# A board farm's test job for the board: make lava-job [LAVA_URL=...]
+# writes it, make run ON=lava runs it here with Debian's dispatcher,
+# fetched unpacked into the cache with the server's device templates (the
+# package would enable and start a worker service).  LAVA_URL is where
+# the kernel, its device tree and the initramfs are published; it reaches
+# the generator through the environment, never a shell.
+LAVA_URL ?=
+export LAVA_URL
+LAVA_JOB ?= $(B)/lava-job.yaml
+ifneq ($(findstring ',$(LAVA_JOB))$(filter -%,$(LAVA_JOB)),)
+$(error LAVA_JOB is a file name without quotes that does not start with -)
+endif
+LAVA_CACHE = $(BOARD_CACHE)/lava
+LAVA_RUN = $(LAVA_CACHE)/lava-run
+LAVA_ENV = LAVA_JOB='$(LAVA_JOB)' LAVA_CACHE='$(LAVA_CACHE)' LAVA_LOG='$(B)/lava-log.yaml'
+LAVA_EXPECTED = $(foreach p,$(PROGRAMS),$(p)/expected.txt)
+# What Debian's dispatcher imports, less what only its other deployments
+# and its worker service use.
+LAVA_PKGS = python3-yaml python3-jinja2 python3-voluptuous python3-pexpect \
+	python3-requests python3-setproctitle python3-tz python3-netifaces \
+	python3-pyudev python3-magic python3-configobj
+
+# One fetch at a time: they share apt's private state.
+$(LAVA_RUN): | $(GDBSERVER)
+	$(msg) FETCH $(LAVA_CACHE)
+	$(Q)board/fetch lava $(BOARD_CACHE)
+
+# Written each time: it names LAVA_URL, which make cannot date.
+lava-job-file: board-image
+	$(msg) JOB $(LAVA_JOB)
+	$(Q)$(PYTHON) board/lava/job --name 'undula and ordino, $(TARGET) $(CONFIG)' \
+	    '$(LAVA_JOB)' $(KERNEL) $(DTB) $(INITRD) $(LAVA_EXPECTED)
+
+lava-board: lava-job-file $(LAVA_RUN)
+	@:
+
+lava-job: deps-lava-job
+	$(Q)$(MAKE) --no-print-directory lava-job-file
+
 # --- commands that install what is missing first
 
 ifeq ($(EMU),)
@@ -305,7 +344,7 @@ ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
 ifneq ($(BOARD_ARCH),)
-TEST_PKGS += qemu-system-arm
+TEST_PKGS += qemu-system-arm $(LAVA_PKGS)
 endif
 
 deps-run:
@@ -319,6 +358,9 @@ deps-plot:
 
 deps-profile:
 	$(Q)scripts/install-deps $(PROFILE_PKGS)
+
+deps-lava-job:
+	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools python3-yaml
 
 # Used by make test, which installs for all its variants at once.
 test-pkgs:
@@ -349,20 +391,21 @@ build_config = $(word 2,$(subst :, ,$1))
 build-%:
 	$(Q)$(MAKE) --no-print-directory TARGET=$(call build_target,$*) \
 	    CONFIG=$(call build_config,$*) all unittests \
-	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image)
+	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image $(LAVA_RUN))
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
 	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)' \
 	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
-	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)'
+	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)' \
+	    'LAVA_CACHE=$(LAVA_CACHE)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAMS = undula ordino
 PROGRAM ?= undula
 GDBFLAGS ?=
 # What every place may need, and what the debugger needs.
-PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' $(BOARD_ENV)
+PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' $(BOARD_ENV) $(LAVA_ENV)
 DEBUG_ENV = $(PLACE_ENV) GDB='$(GDB)' SYSROOT='$(SYSROOT)' REMOTE='$(REMOTE)' ON='$(ON)'
 
 ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
@@ -552,5 +595,5 @@ help:
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: all unittests board-image deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: all unittests board-image lava-job-file lava-board lava-job deps-lava-job deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean
