@@ -298,7 +298,9 @@ $(error LAVA_JOB is a file name without quotes that does not start with -)
 endif
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
-LAVA_ENV = LAVA_JOB='$(LAVA_JOB)' LAVA_CACHE='$(LAVA_CACHE)' LAVA_LOG='$(B)/lava-log.yaml'
+# The dispatcher's log of the last run, beside the job.
+LAVA_LOG = $(LAVA_JOB:.yaml=)-log.yaml
+LAVA_ENV = LAVA_JOB='$(LAVA_JOB)' LAVA_CACHE='$(LAVA_CACHE)' LAVA_LOG='$(LAVA_LOG)'
 LAVA_EXPECTED = $(foreach p,$(PROGRAMS),$(p)/expected.txt)
 # What Debian's dispatcher imports, less what only its other deployments
 # and its worker service use.

@@ -1,0 +1,190 @@
+"""The board farm's job: run here with Debian's dispatcher, failing the
+right case when the board does not print what it should, and valid for a
+lab that serves its files."""
+import functools
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import threading
+from pathlib import Path
+
+import pytest
+import yaml
+
+from conftest import ROOT, TARGETS, get_variant
+from test_board import leftovers, make
+
+LAVA_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
+RUN = str(ROOT / "board" / "lava" / "run")
+PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
+# What the dispatcher's package would run or pull in as services.
+SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-coordinator",
+            "systemd-udevd", "udevd", "mdadm", "dmeventd", "lvmpolld", "rpcbind", "rpc.mountd",
+            "nfsd", "in.tftpd", "inetd", "ser2net"}
+SYSTEM_WORKDIR = Path("/var/lib/lava")
+
+
+def services():
+    """The names of the service processes running now."""
+    names = set()
+    for pid in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in SERVICES:
+            names.add(name)
+    return names
+
+
+def units_enabled():
+    wants = Path("/etc/systemd/system/multi-user.target.wants")
+    return sorted(p.name for p in wants.glob("lava*")) if wants.is_dir() else []
+
+
+@pytest.fixture
+def private(tmp_path):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    return folder
+
+
+def write_job(target, path, url=None):
+    args = ["lava-job", "LAVA_JOB=" + str(path)]
+    if url is not None:
+        args.append("LAVA_URL=" + url)
+    proc = make(target, *args)
+    assert proc.returncode == 0, proc.stderr.decode()
+    with open(path) as f:
+        return yaml.safe_load(f)
+
+
+def run_job(path, private, *extra):
+    return subprocess.run([RUN, *extra, str(path), "undula", "ordino"], capture_output=True,
+                          timeout=600, env=dict(os.environ, TMPDIR=str(private)))
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS)
+def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_path):
+    before, workdir_before = services(), SYSTEM_WORKDIR.exists()
+    job = tmp_path / "job.yaml"
+    proc = make(target, "run", "ON=lava", "LAVA_JOB=" + str(job),
+                env=dict(os.environ, TMPDIR=str(private)))
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout == PASSED
+    images = yaml.safe_load(job.read_text())["actions"][0]["deploy"]["images"]
+    assert all(i["url"].startswith("file:///") for i in images.values())
+    log = (tmp_path / "job-log.yaml").read_text()
+    assert '"case": "job", "definition": "lava", "result": "pass"' in log
+    # The dispatcher, its emulator and its working folder are gone; it
+    # started no service and kept nothing in the system's folders.
+    assert leftovers(private) == ([], [])
+    assert services() <= before
+    assert units_enabled() == []
+    assert SYSTEM_WORKDIR.exists() == workdir_before
+
+
+def wrong_line(job):
+    script = job["actions"][2]["test"]["interactive"][0]["script"][0]
+    script["successes"][0]["message"] = script["successes"][0]["message"].replace(
+        r"3\.141590", r"3\.141591")
+
+
+def leave_out(program):
+    def change(job):
+        kernel = job["actions"][0]["deploy"]["images"]["kernel"]
+        kernel["image_arg"] = kernel["image_arg"].replace(
+            "board.console=undula,ordino",
+            "board.console=" + ("ordino" if program == "undula" else "undula"))
+    return change
+
+
+# A fault of the job or of the board, and the cases it must fail: the job
+# itself still completes.
+FAULTS = [
+    ("wrong expected line", wrong_line, b"undula: fail\nordino: pass\n"),
+    ("undula left out", leave_out("undula"), b"undula: fail\nordino: pass\n"),
+    ("ordino left out", leave_out("ordino"), b"undula: pass\nordino: fail\n"),
+]
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("fault,change,cases", FAULTS, ids=[f[0] for f in FAULTS])
+def test_fault_fails_its_own_case(target, fault, change, cases, private, tmp_path):
+    path = tmp_path / "job.yaml"
+    job = write_job(target, path)
+    change(job)
+    path.write_text(yaml.safe_dump(job, sort_keys=False))
+    proc = run_job(path, private)
+    assert proc.returncode == 1, proc.stderr.decode()
+    assert proc.stdout == cases + b"1 passed, 1 failed\n"
+    assert b"incomplete" not in proc.stderr
+    assert leftovers(private) == ([], [])
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def lab(tmp_path):
+    """A lab's file server on 127.0.0.1: its folder, and its URL."""
+    site = tmp_path / "site"
+    site.mkdir()
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(site)))
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield site, "http://127.0.0.1:%d/undula/" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("published", [("vmlinuz", "vexpress-v2p-ca9.dtb", "initramfs.cpio"),
+                                       ("vmlinuz", "vexpress-v2p-ca9.dtb")],
+                         ids=["all published", "initramfs missing"])
+def test_job_for_a_lab_names_its_files_under_the_url_and_validates(target, published, lab,
+                                                                   private, tmp_path):
+    site, url = lab
+    settings = get_variant(target).settings
+    (site / "undula").mkdir()
+    for name in published:
+        source = settings["INITRD"] if name == "initramfs.cpio" else \
+            Path(settings["KERNEL"]).parent / name
+        shutil.copy(ROOT / source, site / "undula" / name)
+    job = write_job(target, tmp_path / "lab.yaml", url)
+    urls = [i["url"] for i in job["actions"][0]["deploy"]["images"].values()]
+    assert len(urls) == 3 and all(u.startswith(url) for u in urls), urls
+    proc = run_job(tmp_path / "lab.yaml", private, "--validate")
+    if len(published) == 3:
+        assert proc.returncode == 0, proc.stderr.decode()
+    else:
+        assert proc.returncode == 1
+        assert re.search(rb"not valid: .*initramfs\.cpio", proc.stderr), proc.stderr
+    assert leftovers(private) == ([], [])
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS)
+def test_local_job_validates(target, private, tmp_path):
+    write_job(target, tmp_path / "job.yaml")
+    proc = run_job(tmp_path / "job.yaml", private, "--validate")
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.endswith(b" is valid\n")
+
+
+@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.parametrize("url", ["-o/etc/passwd", "http://files example/", "ftp://files/"])
+def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
+    proc = make(LAVA_TARGETS[0], "lava-job", "LAVA_JOB=" + str(tmp_path / "job.yaml"),
+                "LAVA_URL=" + url)
+    assert proc.returncode != 0
+    assert b"LAVA_URL must be" in proc.stderr
+    assert not (tmp_path / "job.yaml").exists()
