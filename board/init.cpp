@@ -106,14 +106,15 @@ runprogram(const char *const *argv, int out)
 }
 
 /* "NAME exit 0", "NAME signal 11" or "NAME unstarted 0". */
-int
-formatstatus(char *line, int size, const char *name, int status)
+void
+formatstatus(char *line, size_t size, const char *name, int status)
 {
 	if (status == -1)
-		return snprintf(line, size, "%s unstarted 0", name);
-	if (WIFSIGNALED(status))
-		return snprintf(line, size, "%s signal %d", name, WTERMSIG(status));
-	return snprintf(line, size, "%s exit %d", name, WEXITSTATUS(status));
+		snprintf(line, size, "%s unstarted 0", name);
+	else if (WIFSIGNALED(status))
+		snprintf(line, size, "%s signal %d", name, WTERMSIG(status));
+	else
+		snprintf(line, size, "%s exit %d", name, WEXITSTATUS(status));
 }
 
 void
@@ -166,10 +167,10 @@ runall(char *names)
 void
 consoleall(char *names)
 {
-	char path[256], line[160];
+	char path[256], line[160], ending[128];
 	const char *argv[2];
 	char *name;
-	int n, status;
+	int status;
 
 	mark("begin");
 	for (name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
@@ -179,8 +180,8 @@ consoleall(char *names)
 		snprintf(line, sizeof line, "start %s", name);
 		mark(line);
 		status = runprogram(argv, -1);
-		n = snprintf(line, sizeof line, "end ");
-		formatstatus(line + n, sizeof line - n, name, status);
+		formatstatus(ending, sizeof ending, name, status);
+		snprintf(line, sizeof line, "end %s", ending);
 		mark(line);
 	}
 	mark("done");
