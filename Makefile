@@ -8,11 +8,13 @@
 #   make profile    PROGRAM=undula|ordino: instructions and calls by function
 #   make install    DESTDIR=, PREFIX=, BINDIR=: the programs, as packagers expect
 #   make help       every command and setting, with the values each takes
+#   make lava-job   a board farm's test job for the board [LAVA_URL=...]
 #   make V=1        show the commands
 #
 # Three settings combine with each: TARGET (a variant, described in
 # targets/), CONFIG (Debug or Release) and ON (user: the user-mode emulator;
-# board: the emulated ARM board).  REMOTE=HOST:PORT debugs on a board of
+# board: the emulated ARM board; lava: a board farm's job for it, run here
+# by Debian's dispatcher).  REMOTE=HOST:PORT debugs on a board of
 # your own.
 #
 # Another toolchain: make CROSS_COMPILE=armv7a-unknown-linux-gnueabi-
@@ -291,16 +293,19 @@ board-image: all $(INITRD) $(KERNEL) $(DTB)
 # the kernel, its device tree and the initramfs are published; it reaches
 # the generator through the environment, never a shell.
 LAVA_URL ?=
+help.set.LAVA_URL = make lava-job: the base URL where the lab finds the kernel, its device tree and the initramfs
 export LAVA_URL
 LAVA_JOB ?= $(B)/lava-job.yaml
-ifneq ($(findstring ',$(LAVA_JOB))$(filter -%,$(LAVA_JOB)),)
-$(error LAVA_JOB is a file name without quotes that does not start with -)
+help.set.LAVA_JOB = the job that make lava-job writes and make run ON=lava runs
+ifneq ($(filter -%,$(LAVA_JOB)),)
+$(error LAVA_JOB is a file name that does not start with -)
 endif
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
 # The dispatcher's log of the last run, beside the job.
 LAVA_LOG = $(LAVA_JOB:.yaml=)-log.yaml
-LAVA_ENV = LAVA_JOB='$(LAVA_JOB)' LAVA_CACHE='$(LAVA_CACHE)' LAVA_LOG='$(LAVA_LOG)'
+LAVA_ENV = LAVA_JOB=$(call sq,$(LAVA_JOB)) LAVA_CACHE='$(LAVA_CACHE)' \
+	LAVA_LOG=$(call sq,$(LAVA_LOG))
 LAVA_EXPECTED = $(foreach p,$(PROGRAMS),$(p)/expected.txt)
 # What Debian's dispatcher imports, less what only its other deployments
 # and its worker service use.
@@ -317,7 +322,7 @@ $(LAVA_RUN): | $(GDBSERVER)
 lava-job-file: board-image
 	$(msg) JOB $(LAVA_JOB)
 	$(Q)$(PYTHON) board/lava/job --name 'undula and ordino, $(TARGET) $(CONFIG)' \
-	    '$(LAVA_JOB)' $(KERNEL) $(DTB) $(INITRD) $(LAVA_EXPECTED)
+	    $(call sq,$(LAVA_JOB)) $(KERNEL) $(DTB) $(INITRD) $(LAVA_EXPECTED)
 
 lava-board: lava-job-file $(LAVA_RUN)
 	@:
@@ -399,8 +404,7 @@ test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
 	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)' \
 	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
-	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)' \
-	    'LAVA_CACHE=$(LAVA_CACHE)'
+	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAMS = undula ordino
@@ -525,6 +529,7 @@ help.cmd.debug = PROGRAM= under gdb, stopped at main
 help.cmd.plot = undula's buffers as a CSV file and a picture
 help.cmd.profile = PROGRAM='s instructions and calls by function, on the emulator
 help.cmd.bench = time undula on the emulator, compare its code with a plain C build
+help.cmd.lava-job = a board farm's test job for the board, for LAVA_URL= or this machine
 help.cmd.install = install the programs, their manual pages (and undula.o into OBJECTDIR)
 help.cmd.install-strip = install, with the programs stripped
 help.cmd.uninstall = remove what install put there (give the same settings)

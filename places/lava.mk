@@ -1,5 +1,5 @@
-# ON=lava: the board as a board farm boots it, with Debian's dispatcher on
-# this machine running the job that make lava-job writes.
+# ON=lava: a board farm's job for the board, run here by Debian's
+# dispatcher.  The job is the one make lava-job writes.
 ifeq ($(BOARD_ARCH),)
 $(error ON=lava runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
 endif
