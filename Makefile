@@ -599,6 +599,26 @@ help:
 
 .PHONY: install install-strip uninstall help
 
+# --- make deb: the Debian package of TARGET's programs, built by
+# dpkg-buildpackage through this Makefile (debian/rules) with Debian's
+# cross toolchain, in a private copy of the sources.  The package, its
+# -dbgsym with the debug information, the source package and the .changes
+# go into deb/$(OUT)/.
+
+DEB_OUT = deb/$(OUT)
+DEB_PKGS = $(TOOLCHAIN_PKGS) build-essential debhelper
+TEST_PKGS += $(DEB_PKGS) lintian
+help.cmd.deb = the Debian package of the variant and its -dbgsym, in deb/OUTPUT-FOLDER/
+
+deps-deb:
+	$(Q)scripts/install-deps $(DEB_PKGS)
+
+deb: deps-deb
+	$(msg) DEB $(DEB_OUT)
+	$(Q)CONFIG='$(CONFIG)' V='$(V)' scripts/deb $(call sq,$(CROSS_COMPILE:-=)) $(DEB_OUT)
+
+.PHONY: deps-deb deb
+
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 

@@ -1,0 +1,120 @@
+"""make deb: a lintian-clean Debian package of each ARM variant (and of the
+native build), whose programs run with their exact output and whose
+-dbgsym holds the Debug build's debug information."""
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import ROOT, TARGETS, get_variant
+from test_robustness import EXPECTED
+
+DEB_TARGETS = [t for t in ("armel", "armhf", "host") if t in TARGETS]
+NAME = "undula-ordino"
+
+
+def git_status():
+    if not (ROOT / ".git").exists():
+        return None
+    return subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=ROOT,
+                          capture_output=True, text=True, check=True).stdout
+
+
+def beside_the_tree():
+    """What a package build in the tree would leave in its parent folder."""
+    return sorted(p.name for p in ROOT.parent.glob(NAME + "*"))
+
+
+# All tests of one package in one worker, which builds it once.
+@pytest.fixture(scope="module", params=[pytest.param(t, marks=pytest.mark.xdist_group("deb-" + t))
+                                        for t in DEB_TARGETS])
+def deb(request):
+    variant = get_variant(request.param)
+    status, parent = git_status(), beside_the_tree()
+    done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + variant.name],
+                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stdout + done.stderr
+    # Built in a private copy: nothing new in the tree but the output, and
+    # nothing beside it.
+    assert git_status() == status
+    assert beside_the_tree() == parent
+    folder = ROOT / "deb" / variant.out
+    [changes] = folder.glob("*.changes")
+    arch = re.search(r"^Architecture: source (\S+)$", changes.read_text(), re.M).group(1)
+    return variant, folder, arch
+
+
+def dpkg_deb(*args):
+    return subprocess.run(["dpkg-deb", *map(str, args)], capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_lintian_finds_no_error_or_warning(deb):
+    variant, folder, arch = deb
+    [changes] = folder.glob("*.changes")
+    done = subprocess.run(["lintian", "--fail-on", "error,warning", str(changes)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert not re.search(r"^[EW]: ", done.stdout, re.M), done.stdout
+
+
+def test_package_holds_the_programs_and_their_pages(deb):
+    variant, folder, arch = deb
+    package = folder / ("%s_1.0_%s.deb" % (NAME, arch))
+    listing = {}
+    for line in dpkg_deb("-c", package).splitlines():
+        mode, _, _, _, _, path = line.split(None, 5)
+        if not mode.startswith("d"):
+            listing[path.split(" -> ")[0]] = mode
+    assert listing == {
+        "./usr/bin/undula": "-rwxr-xr-x", "./usr/bin/ordino": "-rwxr-xr-x",
+        "./usr/share/man/man1/undula.1.gz": "-rw-r--r--",
+        "./usr/share/man/man1/ordino.1.gz": "-rw-r--r--",
+        "./usr/share/doc/%s/changelog.gz" % NAME: "-rw-r--r--",
+        "./usr/share/doc/%s/copyright" % NAME: "-rw-r--r--",
+        "./usr/share/lintian/overrides/%s" % NAME: "-rw-r--r--",
+    }
+    depends = dpkg_deb("-f", package, "Depends")
+    # A package of the target's own architecture names its C library plainly.
+    assert re.fullmatch(r"libc6 \(>= [0-9.]+\)\n", depends), depends
+    if variant.name != "host":
+        assert dpkg_deb("-f", package, "Architecture").strip() == variant.settings["BOARD_ARCH"]
+
+
+@pytest.fixture(scope="module")
+def unpacked(deb, tmp_path_factory):
+    """The package and its -dbgsym, unpacked as on a board."""
+    variant, folder, arch = deb
+    root = tmp_path_factory.mktemp("unpacked-" + variant.name)
+    for package in folder.glob("*.deb"):
+        dpkg_deb("-x", package, root)
+    return variant, root
+
+
+@pytest.mark.parametrize("program", list(EXPECTED))
+def test_unpacked_programs_give_the_exact_output(unpacked, program):
+    variant, root = unpacked
+    done = variant.run([root / "usr/bin" / program])
+    assert (done.returncode, done.stdout, done.stderr) == (0, EXPECTED[program], b"")
+
+
+def test_dbgsym_gives_gdb_the_debug_builds_macros_and_types(unpacked):
+    variant, root = unpacked
+    gdb = shutil.which(variant.gdb) or pytest.skip("no " + variant.gdb)
+
+    def ask(debug_files, *commands):
+        argv = [gdb, "-batch", "-nx", "-ex", "set debug-file-directory " + debug_files,
+                "-ex", "file %s/usr/bin/undula" % root]
+        for c in commands:
+            argv += ["-ex", c]
+        return subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                              timeout=60).stdout
+
+    # The installed program itself is stripped.
+    assert "No symbol table" in ask("/nonexistent", "ptype results1")
+    answer = ask("%s/usr/lib/debug" % root, "list main", "info macro PI",
+                 "info macro SIZE_DATASET", "ptype results1")
+    assert "#define PI 3.14159" in answer
+    assert "#define SIZE_DATASET 1024" in answer
+    assert "type = float [1024]" in answer
