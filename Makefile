@@ -87,9 +87,11 @@ WARNFLAGS = -Wall -Wextra
 # Kept whatever CXXFLAGS say: no exception tables (no unwinder personality
 # is referenced), no PIC (no GOT), no contraction of multiply and add, and
 # the build folder mapped out of the debug information so that builds in
-# different folders are byte-identical.
+# different folders are byte-identical and name the sources by their own
+# relative paths (the compilation folder becomes empty, a path under it
+# relative; of two maps the later wins).
 REQFLAGS = -fno-exceptions -fno-rtti -fno-pic -ffp-contract=off \
-	-ffile-prefix-map=$(CURDIR)=.
+	-ffile-prefix-map=$(CURDIR)= -ffile-prefix-map=$(CURDIR)/=
 
 # The programs are linked with the C driver: the C++ driver would add
 # libstdc++ and libgcc_s, which nothing here uses.

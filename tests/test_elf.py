@@ -125,3 +125,8 @@ def test_macros_in_debug_information(variant, program, macro, value):
          "-ex", "info macro " + macro, str(variant.path(program))],
         capture_output=True, text=True, timeout=60, cwd=ROOT)
     assert "#define %s %s\n" % (macro, value) in proc.stdout, proc.stdout + proc.stderr
+    # Named by the source's own relative path, as a user would type it.
+    source = "%s/%s.cpp" % (program, program)
+    line = next(n for n, text in enumerate((ROOT / source).read_text().split("\n"), 1)
+                if text.split()[:2] == ["#define", macro])
+    assert "Defined at %s:%d\n" % (source, line) in proc.stdout, proc.stdout
