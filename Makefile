@@ -116,6 +116,19 @@ endif
 tmp = $@.$$$$.tmp
 publish = mv -f $(tmp) $@
 
+# Each output's command line is kept beside it in .NAME.cmd, as the Linux
+# kernel's build keeps it.  A rule names its command in cmd; $$(changed)
+# among its prerequisites is FORCE when that command is not the one that
+# made the output (a flag, a toolchain or a variant's description
+# changed), so the output is remade, and nothing when nothing changed.
+cmdfile = $(dir $@).$(notdir $@).cmd
+differ = $(or $(subst x$1,,x$2),$(subst x$2,,x$1))
+changed = $(if $(call differ,$(strip $(cmd)),$(strip $(savedcmd_$@))),FORCE)
+# Written as make reads it back ($ doubled, # escaped), whole.
+savecmd = printf '%s\n' 'savedcmd_$@ := $(subst ','\'',$(subst \#,\\\#,$(subst $$,$$$$,$(cmd))))' \
+	>$(cmdfile).$$$$.tmp && mv -f $(cmdfile).$$$$.tmp $(cmdfile)
+.SECONDEXPANSION:
+
 UNDULA_OBJ = undula/$(OUT)/undula.o
 UNDULA = undula/$(OUT)/undula
 ORDINO_OBJ = ordino/$(OUT)/ordino.o
@@ -127,21 +140,29 @@ all: $(UNDULA) $(UNDULA_OBJ) $(ORDINO)
 undula/$(OUT) ordino/$(OUT) tests/$(OUT):
 	$(Q)mkdir -p $@
 
-$(UNDULA_OBJ): undula/undula.cpp | undula/$(OUT)
+$(UNDULA_OBJ): private cmd = $(COMPILE) -c -o $(tmp) undula/undula.cpp
+$(UNDULA_OBJ): undula/undula.cpp $$(changed) | undula/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) -c -o $(tmp) undula/undula.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(UNDULA): $(UNDULA_OBJ)
+$(UNDULA): private cmd = $(LINK) -o $(tmp) $(UNDULA_OBJ) -lm
+$(UNDULA): $(UNDULA_OBJ) $$(changed)
 	$(msg) LD $@
-	$(Q)$(LINK) -o $(tmp) $(UNDULA_OBJ) -lm && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(ORDINO_OBJ): ordino/ordino.cpp | ordino/$(OUT)
+$(ORDINO_OBJ): private cmd = $(COMPILE) -c -o $(tmp) ordino/ordino.cpp
+$(ORDINO_OBJ): ordino/ordino.cpp $$(changed) | ordino/$(OUT)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) -c -o $(tmp) ordino/ordino.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(ORDINO): $(ORDINO_OBJ)
+$(ORDINO): private cmd = $(LINK) -o $(tmp) $(ORDINO_OBJ)
+$(ORDINO): $(ORDINO_OBJ) $$(changed)
 	$(msg) LD $@
-	$(Q)$(LINK) -o $(tmp) $(ORDINO_OBJ) && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
 # --- unit tests: GoogleTest, built by the same compiler from Debian's sources,
 # linked against the delivered objects with their main renamed.
@@ -152,37 +173,63 @@ TEST_CXXFLAGS = $(CXXFLAGS) $(ARCHFLAGS) -O0 -g -Wall -Wextra -Wno-psabi -fno-pi
 	-isystem $(GTEST_DIR)/include -pthread
 TEST_LINK = $(CXX) $(LDFLAGS) $(ARCHFLAGS) -no-pie -pthread
 
-$(T)/gtest-all.o: | $(T)
+$(T)/gtest-all.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
+	-c -o $(tmp) $(GTEST_DIR)/src/gtest-all.cc
+$(T)/gtest-all.o: $$(changed) | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $(tmp) $(GTEST_DIR)/src/gtest-all.cc && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/gtest_main.o: | $(T)
+$(T)/gtest_main.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
+	-c -o $(tmp) $(GTEST_DIR)/src/gtest_main.cc
+$(T)/gtest_main.o: $$(changed) | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) -c -o $(tmp) $(GTEST_DIR)/src/gtest_main.cc && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/undula_under_test.o: $(UNDULA_OBJ) | $(T)
+$(T)/undula_under_test.o: private cmd = \
+	$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $(tmp)
+$(T)/undula_under_test.o: $(UNDULA_OBJ) $$(changed) | $(T)
 	$(msg) OBJCOPY $@
-	$(Q)$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $(tmp) && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/ordino_under_test.o: $(ORDINO_OBJ) | $(T)
+$(T)/ordino_under_test.o: private cmd = \
+	$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $(tmp)
+$(T)/ordino_under_test.o: $(ORDINO_OBJ) $$(changed) | $(T)
 	$(msg) OBJCOPY $@
-	$(Q)$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $(tmp) && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/undula_test.o: tests/undula_test.cpp | $(T)
+$(T)/undula_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) \
+	tests/undula_test.cpp
+$(T)/undula_test.o: tests/undula_test.cpp $$(changed) | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) tests/undula_test.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/ordino_test.o: tests/ordino_test.cpp | $(T)
+$(T)/ordino_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) \
+	tests/ordino_test.cpp
+$(T)/ordino_test.o: tests/ordino_test.cpp $$(changed) | $(T)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) tests/ordino_test.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(T)/undula_test: $(T)/undula_test.o $(T)/undula_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
-	$(msg) LD $@
-	$(Q)$(TEST_LINK) -o $(tmp) $^ -lm && $(publish)
+GTEST_OBJS = $(T)/gtest-all.o $(T)/gtest_main.o
+UNDULA_TEST_OBJS = $(T)/undula_test.o $(T)/undula_under_test.o $(GTEST_OBJS)
+ORDINO_TEST_OBJS = $(T)/ordino_test.o $(T)/ordino_under_test.o $(GTEST_OBJS)
 
-$(T)/ordino_test: $(T)/ordino_test.o $(T)/ordino_under_test.o $(T)/gtest-all.o $(T)/gtest_main.o
+$(T)/undula_test: private cmd = $(TEST_LINK) -o $(tmp) $(UNDULA_TEST_OBJS) -lm
+$(T)/undula_test: $(UNDULA_TEST_OBJS) $$(changed)
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) -o $(tmp) $^ && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
+
+$(T)/ordino_test: private cmd = $(TEST_LINK) -o $(tmp) $(ORDINO_TEST_OBJS)
+$(T)/ordino_test: $(ORDINO_TEST_OBJS) $$(changed)
+	$(msg) LD $@
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
 UNITTESTS = $(T)/undula_test $(T)/ordino_test
 
@@ -196,31 +243,48 @@ UNITTESTS += $(S)/undula_test $(S)/ordino_test
 $(S):
 	$(Q)mkdir -p $@
 
-$(S)/undula.o: undula/undula.cpp | $(S)
+$(S)/undula.o: private cmd = $(COMPILE) $(SANFLAGS) -c -o $(tmp) undula/undula.cpp && \
+	$(OBJCOPY) --redefine-sym main=undula_main $(tmp)
+$(S)/undula.o: undula/undula.cpp $$(changed) | $(S)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) $(SANFLAGS) -c -o $(tmp) undula/undula.cpp && \
-	    $(OBJCOPY) --redefine-sym main=undula_main $(tmp) && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(S)/ordino.o: ordino/ordino.cpp | $(S)
+$(S)/ordino.o: private cmd = $(COMPILE) $(SANFLAGS) -c -o $(tmp) ordino/ordino.cpp && \
+	$(OBJCOPY) --redefine-sym main=ordino_main $(tmp)
+$(S)/ordino.o: ordino/ordino.cpp $$(changed) | $(S)
 	$(msg) CXX $@
-	$(Q)$(COMPILE) $(SANFLAGS) -c -o $(tmp) ordino/ordino.cpp && \
-	    $(OBJCOPY) --redefine-sym main=ordino_main $(tmp) && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(S)/undula_test.o: tests/undula_test.cpp | $(S)
+$(S)/undula_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) \
+	-c -o $(tmp) tests/undula_test.cpp
+$(S)/undula_test.o: tests/undula_test.cpp $$(changed) | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $(tmp) tests/undula_test.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(S)/ordino_test.o: tests/ordino_test.cpp | $(S)
+$(S)/ordino_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) \
+	-c -o $(tmp) tests/ordino_test.cpp
+$(S)/ordino_test.o: tests/ordino_test.cpp $$(changed) | $(S)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) -c -o $(tmp) tests/ordino_test.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(S)/undula_test: $(S)/undula_test.o $(S)/undula.o $(T)/gtest-all.o $(T)/gtest_main.o
+SAN_UNDULA_OBJS = $(S)/undula_test.o $(S)/undula.o $(GTEST_OBJS)
+SAN_ORDINO_OBJS = $(S)/ordino_test.o $(S)/ordino.o $(GTEST_OBJS)
+
+$(S)/undula_test: private cmd = $(TEST_LINK) $(SANFLAGS) -o $(tmp) $(SAN_UNDULA_OBJS) -lm
+$(S)/undula_test: $(SAN_UNDULA_OBJS) $$(changed)
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) $(SANFLAGS) -o $(tmp) $^ -lm && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(S)/ordino_test: $(S)/ordino_test.o $(S)/ordino.o $(T)/gtest-all.o $(T)/gtest_main.o
+$(S)/ordino_test: private cmd = $(TEST_LINK) $(SANFLAGS) -o $(tmp) $(SAN_ORDINO_OBJS)
+$(S)/ordino_test: $(SAN_ORDINO_OBJS) $$(changed)
 	$(msg) LD $@
-	$(Q)$(TEST_LINK) $(SANFLAGS) -o $(tmp) $^ && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 endif
 
 unittests: $(UNITTESTS)
@@ -275,15 +339,19 @@ $(GDBSERVER): | $(KERNEL)
 	$(Q)board/fetch gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
 
 # Static: it runs before anything is mounted.
-$(BOARD_INIT): board/init.cpp | $(B)
+$(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
+	$(REQFLAGS) $(LDFLAGS) -static -o $(tmp) board/init.cpp
+$(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(msg) CXX $@
-	$(Q)$(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 $(REQFLAGS) $(LDFLAGS) \
-	    -static -o $(tmp) board/init.cpp && $(publish)
+	$(Q)$(cmd) && $(publish)
+	@$(savecmd)
 
-$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) board/image
+$(INITRD): private cmd = $(PYTHON) board/image $@ $(SYSROOT) \
+	$(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
+$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) board/image $$(changed)
 	$(msg) CPIO $@
-	$(Q)$(PYTHON) board/image $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) \
-	    $(UNDULA) $(ORDINO)
+	$(Q)$(cmd)
+	@$(savecmd)
 
 board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:
@@ -621,8 +689,13 @@ deb: deps-deb
 
 .PHONY: deps-deb deb
 
+FORCE:
+
+# The command lines that made what is there.
+include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/sanitize $(B)))
+
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: all unittests board-image lava-job-file lava-board lava-job deps-lava-job deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: FORCE all unittests board-image lava-job-file lava-board lava-job deps-lava-job deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

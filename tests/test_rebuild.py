@@ -1,0 +1,74 @@
+"""A build remakes what a changed command line affects, and nothing when
+nothing changed."""
+import os
+import shutil
+import subprocess
+
+from conftest import ROOT
+
+SOURCES = ["Makefile", "targets/armel.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
+OBJECTS = {"undula/Debug/undula.o", "ordino/Debug/ordino.o"}
+PROGRAMS = {"undula/Debug/undula", "ordino/Debug/ordino"}
+EVERYTHING = OBJECTS | PROGRAMS
+SOFT = "-march=armv7-a -marm -mfloat-abi=soft"
+
+
+def edit(name, old, new):
+    def change(folder):
+        path = folder / name
+        text = path.read_text()
+        assert old in text, name
+        path.write_text(text.replace(old, new, 1))
+    return change
+
+
+# Each step: a change of the copy's files (or none), the settings of the
+# make, and what it must remake.  The steps run in order, each from where
+# the last left the build.
+STEPS = [
+    (None, [], set()),
+    (None, ["CXXFLAGS=-DX"], EVERYTHING),
+    (None, ["CXXFLAGS=-DX"], set()),
+    (None, ["CXXFLAGS=-DX", "LDFLAGS=-Wl,-O1"], PROGRAMS),
+    (None, [], EVERYTHING),
+    (None, ["ARCHFLAGS=%s -mtune=cortex-a9" % SOFT], EVERYTHING),
+    (None, [], EVERYTHING),
+    (edit("targets/armel.mk", SOFT, SOFT + " -mtune=cortex-a8"), [], EVERYTHING),
+    (None, [], set()),
+    (edit("Makefile", "WARNFLAGS = -Wall -Wextra", "WARNFLAGS = -Wall -Wextra -Wshadow"),
+     [], EVERYTHING),
+    (None, [], set()),
+    (edit("ordino/ordino.cpp", "\n", "\n\n"), [], {"ordino/Debug/ordino.o",
+                                                    "ordino/Debug/ordino"}),
+]
+
+
+def stamps(folder):
+    return {name: (os.stat(folder / name).st_ino, os.stat(folder / name).st_mtime_ns)
+            for name in EVERYTHING}
+
+
+def test_changed_command_lines_remake_and_nothing_else(reference_build, tmp_path):
+    for name in SOURCES:
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(ROOT / name, tmp_path / name)
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("CXXFLAGS", "CFLAGS", "LDFLAGS", "ARCHFLAGS", "CROSS_COMPILE")}
+
+    def make(*settings):
+        proc = subprocess.run(["make", "--no-print-directory", "all", *settings],
+                              cwd=tmp_path, env=env, capture_output=True, text=True,
+                              timeout=300)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+        return proc.stdout
+
+    make()
+    for number, (change, settings, remade) in enumerate(STEPS):
+        if change:
+            change(tmp_path)
+        before = stamps(tmp_path)
+        out = make(*settings)
+        after = stamps(tmp_path)
+        assert {n for n in EVERYTHING if before[n] != after[n]} == remade, (number, out)
+        assert sorted(line.split()[-1] for line in out.splitlines()) == sorted(remade), \
+            (number, out)
