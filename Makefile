@@ -99,6 +99,17 @@ LINK = $(CC) $(CFLAGS) $(LDFLAGS) $(ARCHFLAGS) $(CONFIGFLAGS) -no-pie
 COMPILE = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) $(CONFIGFLAGS) $(REQFLAGS)
 PYTHON ?= /usr/bin/python3
 
+# Numbers a user passes are checked here, in make alone, before anything
+# runs or any value reaches a shell.  nondigits is what is left of a
+# value without its digits.
+nondigits = $(subst 0,,$(subst 1,,$(subst 2,,$(subst 3,,$(subst 4,,$(subst 5,,$(subst \
+	6,,$(subst 7,,$(subst 8,,$(subst 9,,$1))))))))))
+# A positive integer: digits alone, not all zeros.
+count = $(and $(filter 1,$(words $1)),$(if $(call nondigits,$1),,$1),$(subst 0,,$1))
+# A positive number: digits and at most one point, not all zeros.
+positive = $(and $(filter 1,$(words $1)),$(if $(filter-out .,$(call nondigits,$1)),,$1),\
+	$(subst .,,$(subst 0,,$1)))
+
 # Quiet by default, one line a step; V=1 shows the commands, -s nothing.
 ifeq ($(V),1)
 Q =
@@ -302,6 +313,15 @@ PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
 REMOTE ?=
 help.ON.user.REMOTE = make debug: gdb attaches to this gdbserver of your own board (HOST:PORT, a device or a socket)
+# HOST:PORT (or :PORT) with a port gdb can reach, or a path.
+port = $(and $(call count,$1),$(shell [ $1 -le 65535 ] 2>/dev/null && echo $1))
+remote_ok = $(or $(filter /% ./%,$1),$(and $(filter 1,$(words $1)),$(findstring :,$1),\
+	$(filter-out %:,$1),$(call port,$(lastword $(subst :, ,$1)))))
+ifneq ($(REMOTE),)
+ifeq ($(call remote_ok,$(REMOTE)),)
+$(error REMOTE '$(REMOTE)': use HOST:PORT with a port from 1 to 65535, or the path of a Unix socket or serial device)
+endif
+endif
 BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
 ifeq ($(filter $(ON),$(PLACES)),)
 $(error unknown ON '$(ON)': use one of $(PLACES))
@@ -321,6 +341,9 @@ BOARD_INIT = $(B)/init
 INITRD = $(B)/initramfs.cpio
 BOARD_TIMEOUT ?= 180
 help.ON.board.BOARD_TIMEOUT = seconds before a board that does not power off is stopped
+ifeq ($(call positive,$(BOARD_TIMEOUT)),)
+$(error BOARD_TIMEOUT '$(BOARD_TIMEOUT)': use a positive number of seconds)
+endif
 BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
 	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' V='$(V)'
 
@@ -451,6 +474,9 @@ run: deps-run
 # side; then pytest tests them all, side by side too.  The suite asks "make
 # test-env" how to reach each build.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+ifeq ($(call count,$(JOBS)),)
+$(error JOBS '$(JOBS)': use a positive integer, the number of tests and builds at once)
+endif
 TEST_BUILDS = $(foreach t,$(TEST_TARGETS),$(foreach c,$(TEST_CONFIGS),$(t):$(c)))
 
 test:

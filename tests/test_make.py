@@ -1,10 +1,47 @@
-"""A build remakes what a changed command line affects, and nothing when
-nothing changed."""
+"""What make itself does: settings checked before anything starts; a build
+remakes what a changed command line affects, and nothing when nothing
+changed."""
 import os
 import shutil
 import subprocess
 
+import pytest
+
 from conftest import ROOT
+
+# A bad value of a setting, a command it would reach, and what the one
+# line of the refusal says is accepted.
+BAD_SETTINGS = [
+    ("BOARD_TIMEOUT", "abc", ["run", "ON=board"], "a positive number of seconds"),
+    ("BOARD_TIMEOUT", "0", ["run", "ON=board"], "a positive number of seconds"),
+    ("BOARD_TIMEOUT", "-5", ["plot", "ON=board"], "a positive number of seconds"),
+    ("REMOTE", "localhost:99999", ["debug"], "a port from 1 to 65535"),
+    ("REMOTE", "localhost:0", ["debug"], "a port from 1 to 65535"),
+    ("REMOTE", "localhost:", ["debug"], "a port from 1 to 65535"),
+    ("JOBS", "abc", ["test"], "a positive integer"),
+    ("JOBS", "0", ["test"], "a positive integer"),
+]
+
+
+@pytest.mark.parametrize("name,value,command,accepted", BAD_SETTINGS)
+def test_bad_setting_refused_before_anything_starts(reference_build, tmp_path, name, value,
+                                                    command, accepted):
+    # From the environment, as JOBS=abc make test: make takes it either way.
+    env = dict(os.environ, TMPDIR=str(tmp_path), **{name: value})
+    proc = subprocess.run(["make", "--no-print-directory", *command], cwd=ROOT, env=env,
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode != 0
+    assert proc.stdout == ""
+    [line] = proc.stderr.splitlines()
+    assert "%s '%s'" % (name, value) in line and accepted in line, line
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_good_settings_pass(reference_build):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "test-env", "JOBS=3",
+                           "BOARD_TIMEOUT=2.5", "REMOTE=[::1]:65535"], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stderr) == (0, "")
 
 SOURCES = ["Makefile", "targets/armel.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
 OBJECTS = {"undula/Debug/undula.o", "ordino/Debug/ordino.o"}
