@@ -2,6 +2,7 @@
 import csv
 import os
 import re
+import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
@@ -50,13 +51,30 @@ def parse_csv(text):
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
 
 
-def make_profile(target, program):
+def make_profile(target, program, checkout=ROOT, env=None):
     proc = subprocess.run(["make", "-s", "--no-print-directory", "profile",
                            "TARGET=" + target, "PROGRAM=" + program],
-                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+                          capture_output=True, text=True, timeout=300, cwd=checkout, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    path = get_variant(target).path(program, "profile.csv")
+    path = checkout / program / get_variant(target).out / "profile.csv"
     return proc.stdout, path.read_bytes()
+
+
+# What a checkout needs to build and profile the programs.
+CHECKOUT = ["Makefile", "targets", "scripts/profile", "scripts/install-deps",
+            "undula/undula.cpp", "ordino/ordino.cpp"]
+
+
+def checkout_profile(folder, target, env):
+    """make profile of undula in a copy of the project of its own."""
+    for name in CHECKOUT:
+        source, dest = ROOT / name, folder / name
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, dest)
+        else:
+            shutil.copy(source, dest)
+    return make_profile(target, "undula", folder, env)
 
 
 def script_profile(target, program, out, *options, **kwargs):
@@ -94,6 +112,14 @@ def profiles(tmp_path_factory):
         jobs["elsewhere"] = pool.submit(script_profile, reference, "undula",
                                         odd / "profile.csv", "--stdout", str(odd / "out.txt"),
                                         cwd=odd, env=caller)
+        # Two more checkouts, at other depths, of other users at other
+        # terminals.
+        jobs["near"] = pool.submit(checkout_profile, tmp / "c", reference,
+                                   dict(os.environ, USER="a", LOGNAME="a", TERM="dumb"))
+        deep = tmp / "a-much-longer-folder-name" / "further" / "down" / "checkout"
+        jobs["deep"] = pool.submit(checkout_profile, deep, reference,
+                                   dict(os.environ, USER="someone-else", LOGNAME="x",
+                                        TERM="xterm-256color", HOME=str(tmp)))
     return {key: job.result() for key, job in jobs.items()}
 
 
@@ -152,3 +178,11 @@ def test_same_profile_whoever_asks(profiles):
     ref = {k: v for k, v in table(profiles, ARM[0], "undula").items() if k[1] == "undula"}
     assert own == ref
     assert ("sinewave", "undula") in own
+
+
+def test_same_profile_in_any_checkout(profiles):
+    # Every row, the C library's start-up too, whatever the checkout's path.
+    here = profiles[ARM[0], "undula"]
+    assert profiles["near"][1] == here[1]
+    assert profiles["deep"][1] == here[1]
+    assert profiles["deep"][0] == here[0]
