@@ -639,6 +639,7 @@ help.set.V = 1 shows the commands
 help.set.PROGRAM = the program of debug and profile: undula or ordino
 help.set.GDBFLAGS = more options for gdb, such as -batch -x my.gdb
 help.set.JOBS = makes and tests side by side in make test
+help.set.INSTALL_WAIT = seconds the install step waits for a package manager busy elsewhere (300)
 help.set.CROSS_COMPILE = the toolchain's prefix
 help.set.SYSROOT = the toolchain's sysroot, for the emulator and gdb
 help.set.CXX = the C++ compiler

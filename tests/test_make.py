@@ -43,7 +43,8 @@ def test_good_settings_pass(reference_build):
                           capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, "")
 
-SOURCES = ["Makefile", "targets/armel.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
+SOURCES = ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
+           "ordino/ordino.cpp"]
 OBJECTS = {"undula/Debug/undula.o", "ordino/Debug/ordino.o"}
 PROGRAMS = {"undula/Debug/undula", "ordino/Debug/ordino"}
 EVERYTHING = OBJECTS | PROGRAMS

@@ -61,7 +61,7 @@ def make_profile(target, program, checkout=ROOT, env=None):
 
 
 # What a checkout needs to build and profile the programs.
-CHECKOUT = ["Makefile", "targets", "scripts/profile", "scripts/install-deps",
+CHECKOUT = ["Makefile", "targets", "places", "scripts/profile", "scripts/install-deps",
             "undula/undula.cpp", "ordino/ordino.cpp"]
 
 
