@@ -667,7 +667,6 @@ help.set.STRIP = the strip of install-strip
 
 help_names = $(sort $(patsubst $1%,%,$(filter $1%,$(.VARIABLES))))
 help_commands = $(call help_names,help.cmd.)
-# help.ON.PLACE.NAME has a dot after the place; help.ON.PLACE has none.
 help_place_settings = $(call help_names,help.ON.$1.)
 help_settings = $(call help_names,help.set.)
 

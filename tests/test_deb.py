@@ -1,6 +1,7 @@
 """make deb: a lintian-clean Debian package of each ARM variant (and of the
 native build), whose programs run with their exact output and whose
 -dbgsym holds the Debug build's debug information."""
+import os
 import re
 import shutil
 import subprocess
@@ -118,3 +119,15 @@ def test_dbgsym_gives_gdb_the_debug_builds_macros_and_types(unpacked):
     assert "#define PI 3.14159" in answer
     assert "#define SIZE_DATASET 1024" in answer
     assert "type = float [1024]" in answer
+
+
+@pytest.mark.skipif(not DEB_TARGETS, reason="no package under test")
+def test_tmpdir_with_white_space_is_refused_at_once(tmp_path):
+    folder = tmp_path / "a b"
+    folder.mkdir()
+    done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + DEB_TARGETS[0]],
+                          cwd=ROOT, capture_output=True, text=True, timeout=120,
+                          env=dict(os.environ, TMPDIR=str(folder)))
+    assert done.returncode != 0
+    assert "TMPDIR '%s' holds white space" % folder in done.stderr
+    assert list(folder.iterdir()) == []
