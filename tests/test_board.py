@@ -7,6 +7,7 @@ import signal
 import subprocess
 import threading
 import time
+import types
 
 import pytest
 
@@ -72,6 +73,18 @@ def test_run_on_board_output_statuses_and_kernel(target, private):
     assert re.search(r"Linux version \S+-armmp ", console), console[:2000]
     # Cortex-A9: implementer 0x41, part 0xc09.
     assert re.search(r"CPU: ARMv7 Processor \[410fc09\w\]", console), console[:2000]
+    assert leftovers(private) == ([], [])
+
+
+def test_make_run_keeps_to_the_board_timeout_given(reference_build, private, tmp_path):
+    # No kernel is up within a second: the run stops at the timeout given.
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    start = time.monotonic()
+    proc = make("armel", "run", "ON=board", "BOARD_TIMEOUT=1", env=env, text=True)
+    elapsed = time.monotonic() - start
+    assert proc.returncode != 0
+    assert "board: no power-off within BOARD_TIMEOUT=1 s" in proc.stderr, proc.stderr
+    assert elapsed < 60
     assert leftovers(private) == ([], [])
 
 
@@ -154,7 +167,7 @@ def fixture_image(tmp_path_factory):
                    ["-static", "-o", str(binary), str(ROOT / "tests" / "board_fixture.cpp")],
                    check=True)
     programs = []
-    for name in ("fails", "aborts", "hangs"):
+    for name in ("fails", "aborts", "hangs", "reads", "powersoff"):
         shutil.copy(binary, folder / name)
         programs.append(str(folder / name))
     image = folder / "initramfs.cpio"
@@ -162,30 +175,42 @@ def fixture_image(tmp_path_factory):
     subprocess.run([str(ROOT / "board" / "image"), str(image), settings["SYSROOT"],
                     str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
                     str(get_variant("armel").path("ordino"))] + programs, check=True)
-    return dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
-                DTB=str(ROOT / settings["DTB"]), INITRD=str(image))
+    env = dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
+               DTB=str(ROOT / settings["DTB"]), INITRD=str(image))
+    return types.SimpleNamespace(env=env, folder=folder)
 
 
-@pytest.mark.parametrize("names,timeout,stdout,message", [
-    ("fails ordino", "", EXPECTED["ordino"], "board: fails exited with status 3\n"),
-    ("ordino aborts", "", EXPECTED["ordino"],
+@pytest.mark.parametrize("names,timeout,status,stdout,message", [
+    ("fails ordino", "", 1, EXPECTED["ordino"], "board: fails exited with status 3\n"),
+    ("ordino aborts", "", 1, EXPECTED["ordino"],
      "board: aborts was killed by signal 6 (SIGABRT)\n"),
-    ("hangs", "25", b"", "board: no power-off within BOARD_TIMEOUT=25 s, the emulator is "
-                         "stopped; last lines of "),
+    # Standard input is at its end at once: nothing waits for a terminal.
+    ("reads ordino", "60", 0, b"read 0 bytes\n" + EXPECTED["ordino"], ""),
+    # The board goes down before a status is reported: a failure, whatever
+    # came out before; the programs after it never ran.
+    ("ordino powersoff fails", "", 1, EXPECTED["ordino"],
+     "board: powersoff reported no exit status; last lines of "),
+    ("hangs", "25", 1, b"", "board: no power-off within BOARD_TIMEOUT=25 s, the emulator "
+                            "is stopped; last lines of "),
 ])
 def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_path, names,
-                                                 timeout, stdout, message):
+                                                 timeout, status, stdout, message):
     log = tmp_path / "console.log"
-    env = dict(fixture_image, TMPDIR=str(private), BOARD_LOG=str(log), BOARD_TIMEOUT=timeout)
+    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(log), BOARD_TIMEOUT=timeout)
+    start = time.monotonic()
     proc = subprocess.run([str(ROOT / "board" / "board"), "run", str(tmp_path)] +
                           names.split(), capture_output=True, env=env, timeout=TIMEOUT)
-    assert proc.returncode == 1
+    elapsed = time.monotonic() - start
+    assert proc.returncode == status, proc.stderr
     assert proc.stdout == stdout
     err = proc.stderr.decode()
-    assert err.startswith(message), err
-    if timeout:
+    assert err.startswith(message) if status else err == "", err
+    if "BOARD_TIMEOUT" in message:
         # The console's last lines follow: the kernel had started init.
         assert "Run /init as init process" in err or "uart-pl011" in err, err
+    if timeout:
+        # The board's own timeout, not a default: a boot takes seconds.
+        assert elapsed < float(timeout) + 60
     assert leftovers(private) == ([], [])
 
 
@@ -205,6 +230,66 @@ def test_interrupted_make_leaves_nothing_running(reference_build, private, tmp_p
     proc.wait(timeout=60)
     assert proc.returncode != 0
     time.sleep(0.5)
+    assert leftovers(private) == ([], [])
+
+
+@pytest.mark.parametrize("mode", ["run", "serve"])
+def test_emulator_goes_with_a_killed_board_driver(fixture_image, private, tmp_path, mode):
+    # kill -9 leaves the driver no time to clean up; the emulator goes
+    # with it all the same.
+    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
+               BOARD_TIMEOUT="120")
+    # run takes a name in the board's /bin, serve a program's path.
+    program = "hangs" if mode == "run" else str(fixture_image.folder / "hangs")
+    driver = subprocess.Popen([str(ROOT / "board" / "board"), mode, str(tmp_path), program],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    try:
+        if mode == "serve":
+            assert driver.stdout.readline().endswith(b"gdb.sock\n")
+        deadline = time.monotonic() + 60
+        while not leftovers(private)[0] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert leftovers(private)[0], "the board never started"
+        driver.kill()
+        driver.wait(timeout=60)
+        deadline = time.monotonic() + 10
+        while leftovers(private)[0] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert leftovers(private)[0] == []
+    finally:
+        driver.kill()
+        for pid in leftovers(private)[0]:
+            os.kill(int(pid), signal.SIGKILL)
+
+
+def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, private,
+                                                                 tmp_path):
+    variant = get_variant("armel")
+    marker = tmp_path / "continuing"
+    script = tmp_path / "session.gdb"
+    script.write_text("shell touch %s\ncontinue\nprint 6 * 7\nkill\n" % marker)
+    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
+               BOARD_DIR=str(tmp_path), ON="board", GDB=variant.gdb, SYSROOT=variant.sysroot)
+    proc = subprocess.Popen([str(ROOT / "scripts" / "debug"), str(fixture_image.folder / "hangs"),
+                             "-batch", "-x", str(script)],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            env=env, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 120
+        while not marker.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert marker.exists(), "gdb never reached the program"
+        # The program is in its endless pause; a Ctrl-C at the terminal
+        # reaches the whole process group.
+        time.sleep(1)
+        os.killpg(proc.pid, signal.SIGINT)
+        out = proc.communicate(timeout=120)[0]
+    finally:
+        proc.kill()
+    assert proc.returncode == 0, out
+    assert "Program received signal SIGINT" in out
+    # gdb went on with the session after the interrupt.
+    assert "$1 = 42\n" in out
     assert leftovers(private) == ([], [])
 
 
