@@ -9,6 +9,7 @@
 #   make install    DESTDIR=, PREFIX=, BINDIR=: the programs, as packagers expect
 #   make help       every command and setting, with the values each takes
 #   make lava-job   a board farm's test job for the board [LAVA_URL=...]
+#   make lava-check the same, checked by the dispatcher's own validation
 #   make V=1        show the commands
 #
 # Three settings combine with each: TARGET (a variant, described in
@@ -335,6 +336,8 @@ BOARD_CACHE ?= .cache/board
 help.ON.board.BOARD_CACHE = where the board's kernel and gdbserver are kept once fetched
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
+# A BeagleBone Black's, for a board farm's job.
+BBB_DTB = $(BOARD_CACHE)/kernel/am335x-boneblack.dtb
 GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
 B = board/$(OUT)
 BOARD_INIT = $(B)/init
@@ -352,7 +355,7 @@ $(B):
 
 # The fetch leaves a file already in the cache as it is, so that makes
 # side by side fetch each once and nothing built from it goes out of date.
-$(KERNEL) $(DTB) &:
+$(KERNEL) $(DTB) $(BBB_DTB) &:
 	$(msg) FETCH $(KERNEL)
 	$(Q)board/fetch kernel $(BOARD_CACHE)
 
@@ -388,8 +391,15 @@ board-image: all $(INITRD) $(KERNEL) $(DTB)
 LAVA_URL ?=
 help.set.LAVA_URL = make lava-job: the base URL where the lab finds the kernel, its device tree and the initramfs
 export LAVA_URL
-LAVA_JOB ?= $(B)/lava-job.yaml
-help.set.LAVA_JOB = the job that make lava-job writes and make run ON=lava runs
+LAVA_DEVICES = qemu beaglebone-black
+LAVA_DEVICE ?= qemu
+help.set.LAVA_DEVICE = make lava-job: the job's device type, qemu (this board, emulated) or beaglebone-black (a lab's real board)
+ifeq ($(filter $(LAVA_DEVICE),$(LAVA_DEVICES)),)
+$(error unknown LAVA_DEVICE '$(LAVA_DEVICE)': use one of $(LAVA_DEVICES))
+endif
+LAVA_DTB = $(if $(filter qemu,$(LAVA_DEVICE)),$(DTB),$(BBB_DTB))
+LAVA_JOB ?= $(B)/lava-job$(if $(filter-out qemu,$(LAVA_DEVICE)),-$(LAVA_DEVICE)).yaml
+help.set.LAVA_JOB = the job that make lava-job writes, make lava-check validates and make run ON=lava runs
 ifneq ($(filter -%,$(LAVA_JOB)),)
 $(error LAVA_JOB is a file name that does not start with -)
 endif
@@ -412,16 +422,23 @@ $(LAVA_RUN): | $(GDBSERVER)
 	$(Q)board/fetch lava $(BOARD_CACHE)
 
 # Written each time: it names LAVA_URL, which make cannot date.
-lava-job-file: board-image
+lava-job-file: board-image $(LAVA_DTB)
 	$(msg) JOB $(LAVA_JOB)
 	$(Q)$(PYTHON) board/lava/job --name 'undula and ordino, $(TARGET) $(CONFIG)' \
-	    $(call sq,$(LAVA_JOB)) $(KERNEL) $(DTB) $(INITRD) $(LAVA_EXPECTED)
+	    --device-type $(LAVA_DEVICE) $(call sq,$(LAVA_JOB)) $(KERNEL) $(LAVA_DTB) \
+	    $(INITRD) $(LAVA_EXPECTED)
 
 lava-board: lava-job-file $(LAVA_RUN)
 	@:
 
 lava-job: deps-lava-job
 	$(Q)$(MAKE) --no-print-directory lava-job-file
+
+# The dispatcher's own validation of the job, as a lab's worker would
+# validate it: with LAVA_URL the files must be there already.
+lava-check: deps-lava-check
+	$(Q)$(MAKE) --no-print-directory lava-board
+	$(Q)$(LAVA_ENV) board/lava/run --validate $(call sq,$(LAVA_JOB))
 
 # --- commands that install what is missing first
 
@@ -444,7 +461,7 @@ ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
 ifneq ($(BOARD_ARCH),)
-TEST_PKGS += qemu-system-arm $(LAVA_PKGS)
+TEST_PKGS += qemu-system-arm $(LAVA_PKGS) u-boot-tools
 endif
 
 deps-run:
@@ -461,6 +478,9 @@ deps-profile:
 
 deps-lava-job:
 	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools python3-yaml
+
+deps-lava-check:
+	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools $(LAVA_PKGS) u-boot-tools
 
 # Used by make test, which installs for all its variants at once.
 test-pkgs:
@@ -494,7 +514,7 @@ build_config = $(word 2,$(subst :, ,$1))
 build-%:
 	$(Q)$(MAKE) --no-print-directory TARGET=$(call build_target,$*) \
 	    CONFIG=$(call build_config,$*) all unittests \
-	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image $(LAVA_RUN))
+	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image $(LAVA_RUN) $(BBB_DTB))
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
@@ -626,6 +646,7 @@ help.cmd.plot = undula's buffers as a CSV file and a picture
 help.cmd.profile = PROGRAM='s instructions and calls by function, on the emulator
 help.cmd.bench = time undula on the emulator, compare its code with a plain C build
 help.cmd.lava-job = a board farm's test job for the board, for LAVA_URL= or this machine
+help.cmd.lava-check = write the job and check it with the dispatcher's own validation
 help.cmd.install = install the programs, their manual pages (and undula.o into OBJECTDIR)
 help.cmd.install-strip = install, with the programs stripped
 help.cmd.uninstall = remove what install put there (give the same settings)
@@ -723,5 +744,5 @@ include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/san
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: FORCE all unittests board-image lava-job-file lava-board lava-job deps-lava-job deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: FORCE all unittests board-image lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

@@ -6,9 +6,12 @@ endif
 ifneq ($(REMOTE),)
 $(error REMOTE names a gdbserver of your own board: leave ON out)
 endif
-ifneq ($(LAVA_URL),)
 ifneq ($(filter run,$(MAKECMDGOALS)),)
+ifneq ($(LAVA_URL),)
 $(error make run ON=lava runs the job here, on the files here: leave LAVA_URL out)
+endif
+ifneq ($(filter-out qemu,$(LAVA_DEVICE)),)
+$(error make run ON=lava runs the qemu job: a $(LAVA_DEVICE) is a lab's (make lava-check validates its job))
 endif
 endif
 PLACE_BUILD = lava-board

@@ -147,12 +147,27 @@ def lab(tmp_path):
         thread.join()
 
 
+def image_urls(job):
+    deploy = job["actions"][0]["deploy"]
+    files = deploy.get("images") or {k: deploy[k] for k in ("kernel", "dtb", "ramdisk")}
+    return {k: f["url"] for k, f in files.items()}
+
+
+QEMU_FILES = ("vmlinuz", "vexpress-v2p-ca9.dtb", "initramfs.cpio")
+BBB_FILES = ("vmlinuz", "am335x-boneblack.dtb", "initramfs.cpio")
+# What the lab's server holds, and whether the job then validates.
+LABS = [
+    ("qemu", QEMU_FILES, True),
+    ("qemu", QEMU_FILES[:2], False),
+    ("beaglebone-black", BBB_FILES, True),
+]
+
+
 @pytest.mark.parametrize("target", LAVA_TARGETS)
-@pytest.mark.parametrize("published", [("vmlinuz", "vexpress-v2p-ca9.dtb", "initramfs.cpio"),
-                                       ("vmlinuz", "vexpress-v2p-ca9.dtb")],
-                         ids=["all published", "initramfs missing"])
-def test_job_for_a_lab_names_its_files_under_the_url_and_validates(target, published, lab,
-                                                                   private, tmp_path):
+@pytest.mark.parametrize("device,published,valid", LABS,
+                         ids=["qemu", "qemu initramfs missing", "beaglebone-black"])
+def test_job_for_a_lab_names_its_files_under_the_url_and_validates(
+        target, device, published, valid, lab, private, tmp_path):
     site, url = lab
     settings = get_variant(target).settings
     (site / "undula").mkdir()
@@ -160,24 +175,34 @@ def test_job_for_a_lab_names_its_files_under_the_url_and_validates(target, publi
         source = settings["INITRD"] if name == "initramfs.cpio" else \
             Path(settings["KERNEL"]).parent / name
         shutil.copy(ROOT / source, site / "undula" / name)
-    job = write_job(target, tmp_path / "lab.yaml", url)
-    urls = [i["url"] for i in job["actions"][0]["deploy"]["images"].values()]
-    assert len(urls) == 3 and all(u.startswith(url) for u in urls), urls
-    proc = run_job(tmp_path / "lab.yaml", private, "--validate")
-    if len(published) == 3:
+    path = tmp_path / "lab.yaml"
+    proc = make(target, "lava-check", "LAVA_JOB=" + str(path), "LAVA_URL=" + url,
+                "LAVA_DEVICE=" + device, env=dict(os.environ, TMPDIR=str(private)))
+    names = QEMU_FILES if device == "qemu" else BBB_FILES
+    assert sorted(image_urls(yaml.safe_load(path.read_text())).values()) == \
+        sorted(url + name for name in names)
+    if valid:
         assert proc.returncode == 0, proc.stderr.decode()
+        assert proc.stdout.endswith(b" is valid\n")
     else:
-        assert proc.returncode == 1
+        assert proc.returncode != 0
         assert re.search(rb"not valid: .*initramfs\.cpio", proc.stderr), proc.stderr
     assert leftovers(private) == ([], [])
 
 
 @pytest.mark.parametrize("target", LAVA_TARGETS)
-def test_local_job_validates(target, private, tmp_path):
-    write_job(target, tmp_path / "job.yaml")
-    proc = run_job(tmp_path / "job.yaml", private, "--validate")
+@pytest.mark.parametrize("device,boot", [("qemu", "qemu"), ("beaglebone-black", "u-boot")])
+def test_local_job_validates(target, device, boot, private, tmp_path):
+    path = tmp_path / "job.yaml"
+    proc = make(target, "lava-check", "LAVA_JOB=" + str(path), "LAVA_DEVICE=" + device,
+                env=dict(os.environ, TMPDIR=str(private)))
     assert proc.returncode == 0, proc.stderr.decode()
     assert proc.stdout.endswith(b" is valid\n")
+    job = yaml.safe_load(path.read_text())
+    assert job["device_type"] == device
+    assert job["actions"][1]["boot"]["method"] == boot
+    assert all(u.startswith("file:///") for u in image_urls(job).values())
+    assert leftovers(private) == ([], [])
 
 
 @pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
