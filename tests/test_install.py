@@ -135,3 +135,18 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
     assert files(tmp_path) == before
     assert not (tmp_path / "root").exists()
     assert os.listdir(theirs) == []
+
+
+def test_install_builds_what_is_missing_first(reference_build, tmp_path):
+    checkout = tmp_path / "checkout"
+    for name in ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
+                 "ordino/ordino.cpp", "undula/undula.1", "ordino/ordino.1"]:
+        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy(ROOT / name, checkout / name)
+    done = subprocess.run(["make", "-s", "--no-print-directory", "install",
+                           "DESTDIR=" + str(tmp_path / "root")],
+                          cwd=checkout, capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    for program in EXPECTED:
+        built = checkout / program / reference_build.out / program
+        assert (tmp_path / "root/usr/local/bin" / program).read_bytes() == built.read_bytes()
