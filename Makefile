@@ -313,6 +313,9 @@ unittests: $(UNITTESTS)
 PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
 REMOTE ?=
+# In the environment, never in a command line: an address with a quote in
+# it stays an address, which scripts/debug checks.
+export REMOTE
 help.ON.user.REMOTE = make debug: gdb attaches to this gdbserver of your own board (HOST:PORT, a device or a socket)
 # HOST:PORT (or :PORT) with a port gdb can reach, or a path.
 port = $(and $(call count,$1),$(shell [ $1 -le 65535 ] 2>/dev/null && echo $1))
@@ -528,7 +531,7 @@ PROGRAM ?= undula
 GDBFLAGS ?=
 # What every place may need, and what the debugger needs.
 PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' $(BOARD_ENV) $(LAVA_ENV)
-DEBUG_ENV = $(PLACE_ENV) GDB='$(GDB)' SYSROOT='$(SYSROOT)' REMOTE='$(REMOTE)' ON='$(ON)'
+DEBUG_ENV = $(PLACE_ENV) GDB='$(GDB)' SYSROOT='$(SYSROOT)' ON='$(ON)'
 
 ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
 ifeq ($(filter $(PROGRAM),$(PROGRAMS)),)

@@ -100,6 +100,32 @@ def test_emulator_and_folder_go_when_gdb_is_killed(emulated, tmp_path):
     assert emulators_of(private) == []
 
 
+# Addresses that gdb's target remote would take for a command to run or an
+# option, or that name no gdbserver.  {m} is a file the command would
+# create; "$$" is make's for "$", and ${IFS} a shell's space.
+REFUSED_REMOTES = [
+    "|touch {m}",
+    "|touch$${IFS}{m}:1",
+    "x';touch$${IFS}{m};':1",
+    "/x';touch$${IFS}{m};'",
+    "-batch:1",
+    "/etc/passwd",
+    "board:ssh",
+]
+
+
+@pytest.mark.parametrize("remote", REFUSED_REMOTES)
+def test_refused_remote_runs_nothing(reference_build, tmp_path, remote):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "debug",
+                           "REMOTE=" + remote.replace("{m}", str(tmp_path / "ran")),
+                           "GDBFLAGS=-batch"],
+                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+    assert proc.returncode != 0
+    assert "REMOTE" in proc.stderr, proc.stderr
+    assert "main ()" not in proc.stdout
+    assert list(tmp_path.iterdir()) == []
+
+
 def check_waves_csv(csv):
     """All four buffers in the CSV, bit-exact against the reference."""
     rows = csv.read_text().splitlines()
