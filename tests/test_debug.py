@@ -7,7 +7,7 @@ import zlib
 import pytest
 
 import reference
-from conftest import ROOT
+from conftest import ROOT, TARGETS, get_variant
 
 # Run inside gdb while the program is stopped: what the processes of this
 # session listen on, and how private the socket's folder is.
@@ -139,14 +139,17 @@ def check_waves_csv(csv):
         assert reference.bits(got) == reference.bits(expected[name]), name
 
 
-# make plot writes into the build folder; so does make plot ON=board.
-@pytest.mark.xdist_group("plot-armel")
-def test_plot_writes_csv_bit_exact_and_png(reference_build):
-    proc = subprocess.run(["make", "-s", "--no-print-directory", "plot"],
+# make plot writes into the build folder; so does make plot ON=board.  Of
+# both byte orders: the values are read as the target stores them.
+@pytest.mark.parametrize("target", [
+    pytest.param(t, marks=pytest.mark.xdist_group("plot-" + t)) for t in TARGETS])
+def test_plot_writes_csv_bit_exact_and_png(target):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "plot", "TARGET=" + target],
                           capture_output=True, text=True, timeout=120, cwd=ROOT)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    csv = reference_build.path("undula", "waves.csv")
-    png = reference_build.path("undula", "waves.png")
+    variant = get_variant(target)
+    csv = variant.path("undula", "waves.csv")
+    png = variant.path("undula", "waves.png")
     assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
     check_waves_csv(csv)
 
