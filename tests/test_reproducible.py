@@ -1,25 +1,31 @@
-"""Two clean builds of the same sources in different folders are identical."""
-import shutil
+"""Two clean builds of the same sources in different folders, a second or
+more apart, are identical: the programs and the board's image."""
 import subprocess
+import time
 
 from conftest import ROOT
+from test_board import BOARD_SOURCES, copy_sources
 
-SOURCES = ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
-OUTPUTS = ["undula/Debug/undula.o", "undula/Debug/undula", "ordino/Debug/ordino"]
+OUTPUTS = ["undula/Debug/undula.o", "undula/Debug/undula", "ordino/Debug/ordino",
+           "board/Debug/init", "board/Debug/initramfs.cpio"]
 
 
-def build(folder):
-    for name in SOURCES:
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ROOT / name, folder / name)
-    subprocess.run(["make", "-s", "--no-print-directory", "all", "TARGET=armel"],
+def build(folder, cache):
+    copy_sources(folder, BOARD_SOURCES)
+    subprocess.run(["make", "-s", "--no-print-directory", "all", "board-image", "TARGET=armel",
+                    "BOARD_CACHE=%s" % cache],
                    cwd=folder, check=True, capture_output=True, timeout=300)
     return {name: (folder / name).read_bytes() for name in OUTPUTS}
 
 
 def test_builds_in_two_folders_are_byte_identical(reference_build, tmp_path):
-    first = build(tmp_path / "one")
-    second = build(tmp_path / "elsewhere" / "two")
+    # The kernel and gdbserver are fetched once, into the checkout's cache.
+    cache = ROOT / reference_build.settings["KERNEL"].rsplit("/kernel/", 1)[0]
+    first = build(tmp_path / "one", cache)
+    # Every file of the second build is younger: no time of a file may
+    # reach an output.
+    time.sleep(1.1)
+    second = build(tmp_path / "elsewhere" / "two", cache)
     for name in OUTPUTS:
         assert first[name] == second[name], name
         assert str(tmp_path).encode() not in first[name], name
