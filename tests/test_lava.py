@@ -6,8 +6,10 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -122,6 +124,31 @@ def test_fault_fails_its_own_case(target, fault, change, cases, private, tmp_pat
     assert proc.returncode == 1, proc.stderr.decode()
     assert proc.stdout == cases + b"1 passed, 1 failed\n"
     assert b"incomplete" not in proc.stderr
+    assert leftovers(private) == ([], [])
+
+
+def emulators(private):
+    return subprocess.run(["pgrep", "-af", str(private)], capture_output=True,
+                          text=True).stdout.splitlines()
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+def test_a_stopped_run_stops_its_dispatcher_and_emulator(target, private, tmp_path):
+    path = tmp_path / "job.yaml"
+    write_job(target, path)
+    proc = subprocess.Popen([RUN, str(path), "undula", "ordino"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(private)))
+    try:
+        deadline = time.monotonic() + 120
+        while not any("qemu-system-arm" in line for line in emulators(private)):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+            time.sleep(0.1)
+        proc.send_signal(signal.SIGTERM)
+        proc.wait(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 128 + signal.SIGTERM
     assert leftovers(private) == ([], [])
 
 
