@@ -79,13 +79,44 @@ def checkout_profile(folder, target, env):
 
 def script_profile(target, program, out, *options, **kwargs):
     variant = get_variant(target)
+    return profile_of(variant, variant.path(program), out, *options, **kwargs)
+
+
+def profile_of(variant, path, out, *options, **kwargs):
+    """scripts/profile of the program at path, on the variant's emulator."""
     proc = subprocess.run([str(ROOT / "scripts" / "profile"), "--csv", str(out), *options,
-                           str(variant.path(program))],
+                           str(path)],
                           capture_output=True, text=True, timeout=180,
                           env=dict(kwargs.pop("env", os.environ), EMU=variant.emu_command,
                                    SYSROOT=variant.sysroot), **kwargs)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return parse_csv(out.read_text())
+
+
+# The counts of tests/profile_fixture.S, known from its code, the same as
+# ARM and as Thumb code.
+FIXTURE_ROWS = {
+    ("_start", "fixture"): (1, 19),
+    ("straight", "fixture"): (3, 12),
+    # Nested: the inner range wins, and ends where its size says.
+    ("outer", "fixture"): (3, 12),
+    ("inner", "fixture"): (3, 6),
+    # Side by side: no instruction moves across the boundary.
+    ("first", "fixture"): (1, 2),
+    ("second", "fixture"): (1, 3),
+    # No function symbol: counted under its section.
+    (".text", "fixture"): (0, 2),
+}
+
+
+@pytest.mark.parametrize("code", [[], ["-DTHUMB"]], ids=["arm", "thumb"])
+def test_counts_known_from_the_code(reference_build, tmp_path, code):
+    settings = reference_build.settings
+    binary = tmp_path / "fixture"
+    subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() + code +
+                   ["-nostdlib", "-static", "-o", str(binary),
+                    str(ROOT / "tests" / "profile_fixture.S")], check=True)
+    assert profile_of(reference_build, binary, tmp_path / "profile.csv") == FIXTURE_ROWS
 
 
 @pytest.fixture(scope="module")
