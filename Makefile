@@ -727,7 +727,8 @@ help:
 
 DEB_OUT = deb/$(OUT)
 DEB_PKGS = $(TOOLCHAIN_PKGS) build-essential debhelper
-TEST_PKGS += $(DEB_PKGS) lintian
+# git tells the tests what a package build left in the checkout.
+TEST_PKGS += $(DEB_PKGS) lintian git
 help.cmd.deb = the Debian package of the variant and its -dbgsym, in deb/OUTPUT-FOLDER/
 
 deps-deb:
