@@ -232,6 +232,19 @@ def test_local_job_validates(target, device, boot, private, tmp_path):
     assert leftovers(private) == ([], [])
 
 
+@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+def test_validation_refuses_what_a_server_would(target, private, tmp_path):
+    # The dispatcher ignores a context key it does not know; a server's
+    # schema refuses the job.
+    path = tmp_path / "job.yaml"
+    job = write_job(target, path)
+    job["context"]["memroy"] = 256
+    path.write_text(yaml.safe_dump(job, sort_keys=False))
+    proc = run_job(path, private, "--validate")
+    assert proc.returncode == 1
+    assert b"a server refuses it" in proc.stderr and b"memroy" in proc.stderr, proc.stderr
+
+
 @pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
 @pytest.mark.parametrize("url", ["-o/etc/passwd", "http://files example/", "ftp://files/"])
 def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
