@@ -1,7 +1,8 @@
 // A program that misbehaves on the board, as its name says: "fails" exits
-// with status 3, "aborts" is killed by SIGABRT, "hangs" never ends, "reads"
-// reads its standard input to the end and says how much it read, "powersoff"
-// powers the board off before its status can be reported.
+// with status 3, "aborts" is killed by SIGABRT, "hangs" says so on stderr
+// (the board's console) and never ends, "reads" reads its standard input to
+// the end and says how much it read, "powersoff" powers the board off
+// before its status can be reported.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,9 +21,11 @@ main(int argc, char **argv)
 	name = name ? name + 1 : "";
 	if (strcmp(name, "aborts") == 0)
 		abort();
-	if (strcmp(name, "hangs") == 0)
+	if (strcmp(name, "hangs") == 0) {
+		fputs("hangs: waiting\n", stderr);
 		for (;;)
 			pause();
+	}
 	if (strcmp(name, "reads") == 0) {
 		while ((n = read(0, buf, sizeof buf)) > 0)
 			total += n;

@@ -265,23 +265,23 @@ def test_emulator_goes_with_a_killed_board_driver(fixture_image, private, tmp_pa
 def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, private,
                                                                  tmp_path):
     variant = get_variant("armel")
-    marker = tmp_path / "continuing"
+    log = tmp_path / "console.log"
     script = tmp_path / "session.gdb"
-    script.write_text("shell touch %s\ncontinue\nprint 6 * 7\nkill\n" % marker)
-    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
+    script.write_text("continue\nprint 6 * 7\nkill\n")
+    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(log),
                BOARD_DIR=str(tmp_path), ON="board", GDB=variant.gdb, SYSROOT=variant.sysroot)
     proc = subprocess.Popen([str(ROOT / "scripts" / "debug"), str(fixture_image.folder / "hangs"),
                              "-batch", "-x", str(script)],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=env, start_new_session=True)
     try:
+        # Past main, in its endless pause: what a user would interrupt.
         deadline = time.monotonic() + 120
-        while not marker.exists() and time.monotonic() < deadline:
+        while time.monotonic() < deadline and not (
+                log.exists() and b"hangs: waiting" in log.read_bytes()):
             time.sleep(0.1)
-        assert marker.exists(), "gdb never reached the program"
-        # The program is in its endless pause; a Ctrl-C at the terminal
-        # reaches the whole process group.
-        time.sleep(1)
+        assert b"hangs: waiting" in log.read_bytes(), "the program never ran"
+        # A Ctrl-C at the terminal reaches the whole process group.
         os.killpg(proc.pid, signal.SIGINT)
         out = proc.communicate(timeout=120)[0]
     finally:
