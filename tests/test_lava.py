@@ -42,6 +42,12 @@ def services():
     return names
 
 
+def installed(package):
+    status = subprocess.run(["dpkg-query", "-W", "-f=${Status}", package],
+                            capture_output=True, text=True).stdout
+    return status.endswith(" installed")
+
+
 def units_enabled():
     wants = Path("/etc/systemd/system/multi-user.target.wants")
     return sorted(p.name for p in wants.glob("lava*")) if wants.is_dir() else []
@@ -85,6 +91,9 @@ def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_
     # started no service and kept nothing in the system's folders.
     assert leftovers(private) == ([], [])
     assert services() <= before
+    # The packages that would enable and start the worker's services are
+    # not installed: the dispatcher ran from the cache.
+    assert not any(installed(p) for p in ("lava-dispatcher", "lava-dispatcher-host"))
     assert units_enabled() == []
     assert SYSTEM_WORKDIR.exists() == workdir_before
 
