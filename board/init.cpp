@@ -6,7 +6,8 @@
  *                             output on the second serial line, its exit
  *                             status reported on the third;
  *   board.debug=undula        run the program under gdbserver, which talks
- *                             over the second serial line;
+ *                             over the second serial line; the program's
+ *                             output goes out on the third;
  *   board.console=undula,ordino
  *                             run each program in turn with its output on
  *                             the console, between marker lines that a
@@ -195,7 +196,9 @@ debug(const char *name)
 	    path, NULL };
 
 	snprintf(path, sizeof path, "%s%s", BIN, name);
-	runprogram(argv, -1);
+	/* The program inherits gdbserver's standard output: a line of its own,
+	 * apart from the kernel's messages; gdbserver's own go to the console. */
+	runprogram(argv, openraw(STATUS_LINE));
 }
 
 /* The value of a parameter of the kernel command line, or NULL. */

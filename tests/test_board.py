@@ -120,6 +120,13 @@ def test_debug_session_on_board(target, private, tmp_path):
     # The bubble sort has run on the board; the selection sort's copy is
     # still unsorted.
     assert "$1 = {8, 6, 10, 3, 1, 2, 5, 4}\n" in out
+    # What the program printed until it was killed came to the terminal
+    # as it ran, as on the user-mode emulator, and nothing of the kernel's;
+    # the console log keeps the kernel's.
+    bubble = EXPECTED["ordino"].decode().split("Starting Selection")[0]
+    assert proc.stderr == bubble
+    console = (tmp_path / "console.log").read_text(errors="replace")
+    assert "Linux version" in console and "Remote debugging using" in console
     # The emulator and gdb name the socket; the emulator's only listener is
     # the socket, in a folder of 0700.
     assert "processes=2 tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
@@ -205,12 +212,55 @@ def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_pat
     assert proc.stdout == stdout
     err = proc.stderr.decode()
     assert err.startswith(message) if status else err == "", err
+    if status:
+        # The run's own console log is named, last.
+        assert err.endswith("board: the console log of this session is %s\n" % log), err
+        assert "Run /init as init process" in log.read_text(errors="replace")
     if "BOARD_TIMEOUT" in message:
         # The console's last lines follow: the kernel had started init.
         assert "Run /init as init process" in err or "uart-pl011" in err, err
     if timeout:
         # The board's own timeout, not a default: a boot takes seconds.
         assert elapsed < float(timeout) + 60
+    assert leftovers(private) == ([], [])
+
+
+def whole_boot(console):
+    """Whether a console log is one boot, whole: one kernel, its messages
+    in the order of their times, to the power-off."""
+    times = [float(t) for t in re.findall(r"^\[ *(\d+\.\d+)\]", console, re.M)]
+    return (len(re.findall(r"Linux version \S+-armmp ", console)) == 1 and "\0" not in console
+            and times == sorted(times) and console.rstrip().endswith("reboot: Power down"))
+
+
+def test_two_runs_of_one_build_at_once(reference_build, private):
+    # The second starts once the first's kernel writes to its console.
+    # Each shows its own console log (V=1), whole; the build folder's is
+    # then one whole boot too.
+    board_dir = ROOT / reference_build.settings["BOARD_DIR"]
+    env = dict(os.environ, TMPDIR=str(private))
+
+    def start():
+        return subprocess.Popen(["make", "-s", "--no-print-directory", "run", "ON=board",
+                                 "V=1"], cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+
+    def written_since(t):
+        return [p for p in board_dir.glob("console*.log")
+                if p.stat().st_mtime >= t and p.stat().st_size > 0]
+    began = time.time()
+    procs = [start()]
+    deadline = time.monotonic() + 60
+    while not written_since(began) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    procs.append(start())
+    for proc in procs:
+        out, err = proc.communicate(timeout=TIMEOUT)
+        console = err.decode(errors="replace")
+        assert (proc.returncode, out) == (0, BOTH), console[-2000:]
+        assert whole_boot(console), console
+    assert whole_boot((board_dir / "console.log").read_text(errors="replace"))
+    assert sorted(board_dir.glob("console.*.log")) == []
     assert leftovers(private) == ([], [])
 
 
