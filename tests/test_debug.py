@@ -1,7 +1,12 @@
 """make debug and make plot: scripted debugger sessions on the emulator."""
 import os
+import pty
+import select
+import signal
+import socket
 import struct
 import subprocess
+import time
 import zlib
 
 import pytest
@@ -167,3 +172,57 @@ def test_plot_writes_csv_bit_exact_and_png(target):
             idat += data[pos + 8:pos + 8 + length]
         pos += 12 + length
     assert len(zlib.decompress(idat)) == height * (1 + width * channels)
+
+
+def refused_address():
+    """127.0.0.1 and a port nothing listens on: one just given up."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return "127.0.0.1:%d" % s.getsockname()[1]
+
+
+def run_on_terminal(argv, timeout):
+    """Runs argv on a terminal of its own, as an interactive user would;
+    returns its status and all it wrote, or None if it was still running
+    at the timeout (it is then killed)."""
+    leader, follower = pty.openpty()
+    proc = subprocess.Popen(argv, stdin=follower, stdout=follower, stderr=follower,
+                            cwd=ROOT, start_new_session=True)
+    os.close(follower)
+    output = b""
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([leader], [], [], 0.2)
+            if ready:
+                try:
+                    data = os.read(leader, 4096)
+                except OSError:         # the terminal's last writer is gone
+                    break
+                if not data:
+                    break
+                output += data
+        if time.monotonic() >= deadline:
+            return None, output.decode(errors="replace")
+        return proc.wait(timeout=30), output.decode(errors="replace")
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+        os.close(leader)
+
+
+def test_unreachable_remote_ends_the_session_with_gdbs_reason(reference_build, tmp_path):
+    script = tmp_path / "after.gdb"
+    script.write_text("echo SCRIPT RAN\\n\n")
+    make = ["make", "-s", "--no-print-directory", "debug", "PROGRAM=undula"]
+    scripted = subprocess.run(make + ["REMOTE=" + refused_address(),
+                                      "GDBFLAGS=-batch -x %s" % script],
+                              cwd=ROOT, capture_output=True, text=True, timeout=120)
+    assert scripted.returncode != 0
+    assert "Connection refused" in scripted.stderr, scripted.stderr
+    assert "SCRIPT RAN" not in scripted.stdout
+    # At a terminal gdb would otherwise wait at its prompt.
+    status, output = run_on_terminal(make + ["REMOTE=" + refused_address()], timeout=60)
+    assert status not in (None, 0), output
+    assert "Connection refused" in output, output
