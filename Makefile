@@ -23,6 +23,12 @@
 # LDFLAGS add to the build; the flags the deliverables depend on are kept
 # apart in ARCHFLAGS, CONFIGFLAGS and REQFLAGS.
 
+# make splits words at white space: a checkout whose path holds some
+# cannot be built.
+ifneq ($(words $(CURDIR)),1)
+$(error the checkout's path '$(CURDIR)' holds a space, which make cannot take: move the checkout to a path without one)
+endif
+
 # The variants: one description each in targets/, named by TARGET.  The
 # configurations: Debug (the default) and Release, named by CONFIG.
 VARIANTS = $(sort $(patsubst targets/%.mk,%,$(wildcard targets/*.mk)))
