@@ -7,6 +7,10 @@ ifneq ($(REMOTE),)
 $(error REMOTE names a gdbserver of your own board: leave ON out)
 endif
 ifneq ($(filter run,$(MAKECMDGOALS)),)
+# The dispatcher splits its own commands at white space.
+ifneq ($(word 2,$(TMPDIR)),)
+$(error TMPDIR '$(TMPDIR)' holds a space, which the board farm's dispatcher cannot take: choose a TMPDIR without one)
+endif
 ifneq ($(LAVA_URL),)
 $(error make run ON=lava runs the job here, on the files here: leave LAVA_URL out)
 endif

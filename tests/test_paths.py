@@ -1,6 +1,7 @@
 """Odd folder names: a TMPDIR with a comma, a space and a non-ASCII
-character works for every command; a checkout path with a space, which
-make cannot take, is refused at once, naming it."""
+character works for every command; a space where a tool cannot take one
+(make in the checkout's path, the board farm's dispatcher in TMPDIR) is
+refused at once, naming it."""
 import os
 import shutil
 import subprocess
@@ -20,12 +21,14 @@ COMMANDS = [
     pytest.param(["debug", "PROGRAM=ordino"], b"Breakpoint 2, PrintArray", id="debug-user"),
     pytest.param(["plot"], b"waves.png", id="plot", marks=pytest.mark.xdist_group("plot-armel")),
     pytest.param(["profile", "PROGRAM=ordino"], b"BubbleSort", id="profile"),
+    # The board farm's dispatcher cannot take a space: its TMPDIR has none.
+    pytest.param(["run", "ON=lava"], b"2 passed, 0 failed", id="run-lava"),
 ]
 
 
 @pytest.mark.parametrize("command,shown", COMMANDS)
 def test_odd_tmpdir_works(reference_build, tmp_path, command, shown):
-    private = tmp_path / ODD
+    private = tmp_path / (ODD.replace(" ", "") if "ON=lava" in command else ODD)
     private.mkdir()
     script = tmp_path / "session.gdb"
     script.write_text(SESSION)
@@ -55,3 +58,14 @@ def test_checkout_path_with_a_space_is_refused_at_once(reference_build, tmp_path
     [line] = proc.stderr.splitlines()
     assert "'%s'" % checkout in line and "a space" in line, line
     assert sorted(p.name for p in (checkout / "undula").iterdir()) == ["undula.cpp"]
+
+
+def test_tmpdir_with_a_space_refused_at_once_by_the_board_farm(reference_build, tmp_path):
+    private = tmp_path / ODD
+    private.mkdir()
+    proc = subprocess.run(["make", "--no-print-directory", "run", "ON=lava"], cwd=ROOT,
+                          env=dict(os.environ, TMPDIR=str(private)), capture_output=True,
+                          text=True, timeout=120)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    [line] = proc.stderr.splitlines()
+    assert "TMPDIR '%s'" % private in line and "a space" in line, line
