@@ -313,8 +313,8 @@ unittests: $(UNITTESTS)
 # says what it needs built and installed.  ON=user, the default, is the
 # variant's user-mode emulator (or the host itself for TARGET=host);
 # ON=board an emulated ARM board under a real Linux kernel, for the
-# variants that name a BOARD_ARCH.  REMOTE=ADDRESS is a gdbserver on a
-# board of the user's.
+# variants that name a BOARD_ARCH; ON=ssh a board of the user's, reached by
+# ssh.  REMOTE=ADDRESS is a gdbserver already running on a board.
 
 PLACES = $(sort $(patsubst places/%.mk,%,$(wildcard places/*.mk)))
 ON ?= user
@@ -332,22 +332,34 @@ ifeq ($(call remote_ok,$(REMOTE)),)
 $(error REMOTE '$(REMOTE)': use HOST:PORT with a port from 1 to 65535, or the path of a Unix socket or serial device)
 endif
 endif
+SSH_HOST ?=
+help.ON.ssh.SSH_HOST = the board's ssh destination: user@host, a Host of your ssh configuration, ssh://user@host:port
+SSH_CONFIG ?=
+help.ON.ssh.SSH_CONFIG = a file of ssh configuration for ssh -F (default: your own)
 BOARD_TARGETS = $(patsubst targets/%.mk,%,$(shell grep -l '^BOARD_ARCH' targets/*.mk))
 ifeq ($(filter $(ON),$(PLACES)),)
 $(error unknown ON '$(ON)': use one of $(PLACES))
 endif
 include places/$(ON).mk
 
-# The board: Debian's kernel and gdbserver, fetched once into a cache that
-# make clean leaves alone, and an initramfs of the programs, their
-# libraries, gdbserver and a small init of our own.
+# The board: Debian's kernel with the board's driver modules, gdbserver,
+# ssh server and busybox, fetched once into a cache that make clean leaves
+# alone; an initramfs of the programs, their libraries, those parts and a
+# small init of our own; and the keys of the board served over ssh, made
+# once in a private folder outside the repository.
 BOARD_CACHE ?= .cache/board
-help.ON.board.BOARD_CACHE = where the board's kernel and gdbserver are kept once fetched
+help.ON.board.BOARD_CACHE = where the board's kernel, gdbserver and ssh server are kept once fetched
+BOARD_KEYS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/undula-board/keys
+help.ON.board.BOARD_KEYS = the private folder of the served board's host key and client key
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 # A BeagleBone Black's, for a board farm's job.
 BBB_DTB = $(BOARD_CACHE)/kernel/am335x-boneblack.dtb
+MODULES = $(BOARD_CACHE)/kernel/modules/order
 GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
+USERLAND = $(BOARD_CACHE)/userland-$(BOARD_ARCH)/root
+DROPBEAR = $(USERLAND)/usr/sbin/dropbear
+HOST_KEY = $(BOARD_KEYS)/host.dropbear
 B = board/$(OUT)
 BOARD_INIT = $(B)/init
 INITRD = $(B)/initramfs.cpio
@@ -357,14 +369,14 @@ ifeq ($(call positive,$(BOARD_TIMEOUT)),)
 $(error BOARD_TIMEOUT '$(BOARD_TIMEOUT)': use a positive number of seconds)
 endif
 BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
-	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' V='$(V)'
+	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' BOARD_KEYS='$(BOARD_KEYS)' V='$(V)'
 
 $(B):
 	$(Q)mkdir -p $@
 
 # The fetch leaves a file already in the cache as it is, so that makes
 # side by side fetch each once and nothing built from it goes out of date.
-$(KERNEL) $(DTB) $(BBB_DTB) &:
+$(KERNEL) $(DTB) $(BBB_DTB) $(MODULES) &:
 	$(msg) FETCH $(KERNEL)
 	$(Q)board/fetch kernel $(BOARD_CACHE)
 
@@ -372,6 +384,16 @@ $(KERNEL) $(DTB) $(BBB_DTB) &:
 $(GDBSERVER): | $(KERNEL)
 	$(msg) FETCH $@
 	$(Q)board/fetch gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
+
+$(DROPBEAR): | $(GDBSERVER)
+	$(msg) FETCH $(USERLAND)
+	$(Q)board/fetch userland $(BOARD_CACHE) $(BOARD_ARCH)
+
+# Made once and then left alone, whatever is newer: boards served from
+# them stay pinned.
+$(HOST_KEY): | $(DROPBEAR)
+	$(msg) KEYGEN $(BOARD_KEYS)
+	$(Q)EMU='$(EMU)' board/keys $(BOARD_KEYS) $(USERLAND)
 
 # Static: it runs before anything is mounted.
 $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
@@ -381,14 +403,18 @@ $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(Q)$(cmd) && $(publish)
 	@$(savecmd)
 
-$(INITRD): private cmd = $(PYTHON) board/image $@ $(SYSROOT) \
-	$(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
-$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO) board/image $$(changed)
+$(INITRD): private cmd = $(PYTHON) board/image --userland $(USERLAND) \
+	--modules $(dir $(MODULES)) $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
+$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(DROPBEAR) $(MODULES) $(UNDULA) $(ORDINO) \
+    board/image board/cpio.py $$(changed)
 	$(msg) CPIO $@
 	$(Q)$(cmd)
 	@$(savecmd)
 
 board-image: all $(INITRD) $(KERNEL) $(DTB)
+	@:
+
+board-keys: $(HOST_KEY)
 	@:
 
 # A board farm's test job for the board: make lava-job [LAVA_URL=...]
@@ -460,6 +486,7 @@ GDB_PKGS = gdb-multiarch
 endif
 RUN_PKGS = $(TOOLCHAIN_PKGS) $(PLACE_PKGS)
 DEBUG_PKGS = $(RUN_PKGS) $(GDB_PKGS)
+SERVE_PKGS = $(RUN_PKGS) $(PLACE_SSH_PKGS)
 PLOT_PKGS = $(DEBUG_PKGS) gnuplot-nox fonts-dejavu-core
 # binutils gives c++filt.
 PROFILE_PKGS = $(RUN_PKGS) python3-pyelftools binutils
@@ -470,11 +497,14 @@ ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
 ifneq ($(BOARD_ARCH),)
-TEST_PKGS += qemu-system-arm $(LAVA_PKGS) u-boot-tools
+TEST_PKGS += qemu-system-arm openssh-client $(LAVA_PKGS) u-boot-tools
 endif
 
 deps-run:
 	$(Q)scripts/install-deps $(RUN_PKGS)
+
+deps-serve:
+	$(Q)scripts/install-deps $(SERVE_PKGS)
 
 deps-debug:
 	$(Q)scripts/install-deps $(DEBUG_PKGS)
@@ -498,6 +528,16 @@ test-pkgs:
 run: deps-run
 	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD)
 	$(Q)$(PLACE_ENV) places/$(ON) run $(UNDULA) $(ORDINO)
+
+# make serve ON=board: the board as an ssh server until Ctrl-C, with the
+# settings for ON=ssh; make shell: a shell there.
+serve: deps-serve
+	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD) $(PLACE_SSH_BUILD)
+	$(Q)$(PLACE_ENV) places/$(ON) sshd
+
+shell: deps-serve
+	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD) $(PLACE_SSH_BUILD)
+	$(Q)$(PLACE_ENV) places/$(ON) shell
 
 # Each build (variant and configuration) is made by its own make, side by
 # side; then pytest tests them all, side by side too.  The suite asks "make
@@ -523,20 +563,23 @@ build_config = $(word 2,$(subst :, ,$1))
 build-%:
 	$(Q)$(MAKE) --no-print-directory TARGET=$(call build_target,$*) \
 	    CONFIG=$(call build_config,$*) all unittests \
-	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image $(LAVA_RUN) $(BBB_DTB))
+	    $(if $(filter $(call build_target,$*),$(BOARD_TARGETS)),board-image board-keys $(LAVA_RUN) $(BBB_DTB))
 
 test-env:
 	@printf '%s\n' 'OUT=$(OUT)' 'EMU=$(EMU)' 'GDB=$(GDB)' 'SYSROOT=$(SYSROOT)' \
 	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)' \
 	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
-	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)'
+	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)' \
+	    'MODULES=$(MODULES)' 'DROPBEAR=$(DROPBEAR)' 'BOARD_KEYS=$(BOARD_KEYS)' \
+	    'HOST_KEY=$(HOST_KEY)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAMS = undula ordino
 PROGRAM ?= undula
 GDBFLAGS ?=
 # What every place may need, and what the debugger needs.
-PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' $(BOARD_ENV) $(LAVA_ENV)
+PLACE_ENV = EMU='$(EMU)' BOARD_DIR='$(B)' GDBSERVER='$(if $(BOARD_ARCH),$(GDBSERVER))' \
+	$(BOARD_ENV) $(LAVA_ENV)
 DEBUG_ENV = $(PLACE_ENV) GDB='$(GDB)' SYSROOT='$(SYSROOT)' ON='$(ON)'
 
 ifneq ($(filter debug profile,$(MAKECMDGOALS)),)
@@ -649,6 +692,8 @@ uninstall:
 
 help.cmd.all = build both programs and undula.o (the default)
 help.cmd.run = install what is missing, build, run both programs ON= the place
+help.cmd.serve = ON=board: the board as an ssh server until Ctrl-C, with the settings for ON=ssh
+help.cmd.shell = a shell ON= the board
 help.cmd.test = install what is missing, build every variant and configuration, run the tests
 help.cmd.debug = PROGRAM= under gdb, stopped at main
 help.cmd.plot = undula's buffers as a CSV file and a picture
@@ -754,5 +799,5 @@ include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/san
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: FORCE all unittests board-image lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: FORCE all unittests board-image board-keys serve shell deps-serve lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

@@ -11,16 +11,27 @@
  *   board.console=undula,ordino
  *                             run each program in turn with its output on
  *                             the console, between marker lines that a
- *                             console reader (a board farm) can match.
+ *                             console reader (a board farm) can match;
+ *   board.serve=ssh           load the NIC's and the entropy source's
+ *                             drivers, bring up lo and eth0 and run the
+ *                             ssh server until it ends.
  *
  * Then it powers the board off.  The console, the first serial line, keeps
  * the kernel's messages and everything else.
  */
+#include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,7 +44,12 @@
 #define DEBUG_PARAM	"board.debug="
 #define CONSOLE_PARAM	"board.console="
 #define MARK		"@board: "
+#define SERVE_PARAM	"board.serve="
 #define BIN		"/bin/"
+#define BUSYBOX		"/bin/busybox"
+#define DROPBEAR	"/sbin/dropbear"
+#define HOSTKEY		"/etc/dropbear/host_key"
+#define MODULES		"/lib/modules/"
 
 void
 mountall()
@@ -78,12 +94,12 @@ openraw(const char *path)
 	return fd;
 }
 
-/* Runs argv[0] with an empty environment and waits for it. */
-int
-runprogram(const char *const *argv, int out)
+/* Starts argv[0] with an empty environment; its pid, or -1. */
+pid_t
+start(const char *const *argv, int out)
 {
 	const char *envp[] = { NULL };
-	int status, devnull;
+	int devnull;
 	pid_t pid;
 
 	pid = fork();
@@ -101,6 +117,19 @@ runprogram(const char *const *argv, int out)
 		perror(argv[0]);
 		_exit(127);
 	}
+	return pid;
+}
+
+/* Runs argv[0] with an empty environment and waits for it. */
+int
+runprogram(const char *const *argv, int out)
+{
+	int status;
+	pid_t pid;
+
+	pid = start(argv, out);
+	if (pid < 0)
+		return -1;
 	while (waitpid(pid, &status, 0) < 0)
 		;
 	return status;
@@ -201,6 +230,108 @@ debug(const char *name)
 	runprogram(argv, openraw(STATUS_LINE));
 }
 
+/* Loads the modules /lib/modules/order names, in that order. */
+void
+loadmodules()
+{
+	char name[128], path[256];
+	FILE *order;
+	int fd;
+
+	order = fopen(MODULES "order", "r");
+	if (order == NULL) {
+		perror(MODULES "order");
+		return;
+	}
+	while (fgets(name, sizeof name, order) != NULL) {
+		name[strcspn(name, "\n")] = '\0';
+		snprintf(path, sizeof path, "%s%s", MODULES, name);
+		fd = open(path, O_RDONLY | O_CLOEXEC);
+		if (fd < 0 || syscall(SYS_finit_module, fd, "", 0) != 0)
+			perror(path);
+		if (fd >= 0)
+			close(fd);
+	}
+	fclose(order);
+}
+
+int
+setaddr(int sock, unsigned long request, struct ifreq *ifr, const char *addr)
+{
+	struct sockaddr_in sin;
+
+	memset(&sin, 0, sizeof sin);
+	sin.sin_family = AF_INET;
+	if (inet_pton(AF_INET, addr, &sin.sin_addr) != 1)
+		return -1;
+	memcpy(&ifr->ifr_addr, &sin, sizeof sin);
+	return ioctl(sock, request, ifr);
+}
+
+struct iface {
+	const char *name;
+	const char *addr;
+	const char *mask;
+};
+
+/* lo, and eth0 at the address the emulator's user-mode network forwards
+ * the host's port to. */
+const struct iface ifaces[] = {
+	{ "lo", "127.0.0.1", "255.0.0.0" },
+	{ "eth0", "10.0.2.15", "255.255.255.0" },
+};
+
+/* Gives an interface its address and brings it up.  A NIC's driver may
+ * still be registering it: a few tries. */
+void
+ifup(const struct iface *iface)
+{
+	struct ifreq ifr;
+	int sock, tries;
+
+	sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (sock < 0) {
+		perror("socket");
+		return;
+	}
+	memset(&ifr, 0, sizeof ifr);
+	strncpy(ifr.ifr_name, iface->name, IFNAMSIZ - 1);
+	for (tries = 0; ioctl(sock, SIOCGIFFLAGS, &ifr) != 0 && tries < 50; tries++)
+		usleep(20000);
+	if (setaddr(sock, SIOCSIFADDR, &ifr, iface->addr) != 0 ||
+	    setaddr(sock, SIOCSIFNETMASK, &ifr, iface->mask) != 0 ||
+	    ioctl(sock, SIOCGIFFLAGS, &ifr) != 0) {
+		perror(iface->name);
+		close(sock);
+		return;
+	}
+	ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+	if (ioctl(sock, SIOCSIFFLAGS, &ifr) != 0)
+		perror(iface->name);
+	close(sock);
+}
+
+/* The ssh server, in the foreground, keys only; init reaps every process
+ * left to it until none is left. */
+void
+servessh()
+{
+	const char *install[] = { BUSYBOX, "--install", "-s", "/bin", NULL };
+	const char *server[] = { DROPBEAR, "-F", "-E", "-s", "-p", "22", "-r", HOSTKEY,
+	    NULL };
+
+	mkdir("/dev/pts", 0755);
+	mount("devpts", "/dev/pts", "devpts", 0, "gid=0,mode=620,ptmxmode=666");
+	runprogram(install, -1);
+	loadmodules();
+	ifup(&ifaces[0]);
+	ifup(&ifaces[1]);
+	if (start(server, -1) < 0)
+		return;
+	while (wait(NULL) >= 0 || errno == EINTR)
+		;
+}
+
 /* The value of a parameter of the kernel command line, or NULL. */
 char *
 param(char *cmdline, const char *name)
@@ -245,6 +376,8 @@ main()
 		consoleall(names);
 	else if ((names = param(cmdline, RUN_PARAM)) != NULL)
 		runall(names);
+	else if (param(cmdline, SERVE_PARAM) != NULL)
+		servessh();
 	sync();
 	reboot(RB_POWER_OFF);
 	/* init must never return; the kernel would panic. */

@@ -8,3 +8,7 @@ $(error REMOTE names a gdbserver of your own board: leave ON out)
 endif
 PLACE_BUILD = board-image
 PLACE_PKGS = qemu-system-arm python3-pyelftools
+# make serve and make shell: ssh-keygen and the user-mode emulator make
+# the keys.
+PLACE_SSH_BUILD = board-keys
+PLACE_SSH_PKGS = openssh-client qemu-user

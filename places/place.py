@@ -16,6 +16,8 @@ def describe(place, name, kind, value):
         except ValueError:
             signame = "signal %d" % value
         return "%s: %s was killed by signal %d (%s)" % (place, name, value, signame)
+    if kind == "unknown":
+        return "%s: %s ended, its status unknown" % (place, name)
     return "%s: %s could not be started" % (place, name)
 
 

@@ -1,0 +1,11 @@
+# ON=ssh: a board of your own, reached by ssh as SSH_HOST (user@host, a
+# Host of your ssh configuration, or ssh://user@host:port); the programs
+# run in a private folder there.  SSH_CONFIG=FILE is passed as ssh -F.
+# Through the environment, never through a shell's command line.
+export SSH_HOST SSH_CONFIG
+ifneq ($(REMOTE),)
+$(error REMOTE names a gdbserver of your own board: leave ON out)
+endif
+# The project's gdbserver goes to a board that has none.
+PLACE_BUILD = all $(if $(BOARD_ARCH),$(GDBSERVER))
+PLACE_PKGS = openssh-client python3-pyelftools
