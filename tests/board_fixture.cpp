@@ -1,8 +1,9 @@
 // A program that misbehaves on the board, as its name says: "fails" exits
-// with status 3, "aborts" is killed by SIGABRT, "hangs" says so on stderr
-// (the board's console) and never ends, "reads" reads its standard input to
-// the end and says how much it read, "powersoff" powers the board off
-// before its status can be reported.
+// with status 3, "exits139" with status 139, "aborts" is killed by SIGABRT,
+// "segfaults" by SIGSEGV, "hangs" says so on stderr (the board's console)
+// and never ends, "reads" reads its standard input to the end and says how
+// much it read, "powersoff" powers the board off before its status can be
+// reported.
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -21,6 +22,10 @@ main(int argc, char **argv)
 	name = name ? name + 1 : "";
 	if (strcmp(name, "aborts") == 0)
 		abort();
+	if (strcmp(name, "segfaults") == 0)
+		raise(SIGSEGV);
+	if (strcmp(name, "exits139") == 0)
+		return 139;
 	if (strcmp(name, "hangs") == 0) {
 		fputs("hangs: waiting\n", stderr);
 		for (;;)

@@ -76,3 +76,21 @@ def report(folder):
                     for n in os.listdir(folder)})
     return "processes=%d tcp_listeners=%d unix_listeners=%d folder_modes=%s" % (
         listeners(folder) + (modes,))
+
+
+def tcp_addresses(folder):
+    """The addresses (ip:port) the session's processes listen on by TCP."""
+    held = set()
+    for pid in processes_naming(folder):
+        held |= socket_inodes(pid)
+    found = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for row in f.readlines()[1:]:
+                cols = row.split()
+                if cols[3] == TCP_LISTEN and cols[9] in held:
+                    ip, port = cols[1].split(":")
+                    if len(ip) == 8:
+                        ip = ".".join(str(b) for b in reversed(bytes.fromhex(ip)))
+                    found.append("%s:%d" % (ip, int(port, 16)))
+    return sorted(found)

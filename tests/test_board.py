@@ -345,7 +345,8 @@ def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, p
 
 # What a copy of the project needs to build and boot the board.
 BOARD_SOURCES = ["Makefile", "targets", "scripts", "places", "board/init.cpp", "board/board",
-                 "board/image", "board/fetch", "undula/undula.cpp", "ordino/ordino.cpp"]
+                 "board/image", "board/cpio.py", "board/fetch", "board/keys", "undula/undula.cpp",
+                 "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
 
 

@@ -1,0 +1,337 @@
+"""The emulated board served over ssh, and ON=ssh against it as against a
+board of the user's: run, faults, refusals, debug and plot."""
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import ROOT, TARGETS, get_variant
+from own_sockets import processes_naming, tcp_addresses
+from test_debug import check_waves_csv
+from test_robustness import EXPECTED
+
+BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
+BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
+LOADERS = {"armel": "/lib/ld-linux.so.3", "armhf": "/lib/ld-linux-armhf.so.3"}
+# A boot takes some seconds, more while the rest of the suite runs.
+TIMEOUT = 300
+
+
+def settings_of(line):
+    found = re.fullmatch(r"SSH_CONFIG=(/\S+/ssh_config) SSH_HOST=board\n", line)
+    assert found, line
+    return {"SSH_CONFIG": found.group(1), "SSH_HOST": "board"}
+
+
+def serve(target, folder):
+    """make serve ON=board, its TMPDIR and console log in folder."""
+    env = dict(os.environ, TMPDIR=str(folder), BOARD_LOG=str(folder / "console.log"))
+    return subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board",
+                             "TARGET=" + target], cwd=ROOT, env=env, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=open(folder / "serve.err", "w"))
+
+
+class Served:
+    """One board served for the tests of a worker, as a user's board."""
+
+    def __init__(self, target, folder):
+        self.target = target
+        self.folder = folder
+        self.proc = serve(target, folder)
+        self.settings = settings_of(self.proc.stdout.readline())
+        self.config = self.settings["SSH_CONFIG"]
+        self.env = dict(os.environ, **self.settings)
+
+    def ssh(self, command):
+        return subprocess.run(["ssh", "-F", self.config, "board", command],
+                              capture_output=True, text=True, timeout=60)
+
+    def leftovers(self):
+        """The run folders left on the board, and any gdbserver or fixture
+        still running there."""
+        folders = self.ssh("ls /tmp").stdout.split()
+        ps = self.ssh("ps -o args").stdout.splitlines()[1:]
+        running = [p for p in ps if re.search(r"gdbserver -|hangs", p)]
+        return [f for f in folders if f.startswith("ssh-run.")], running
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
+
+
+@pytest.fixture(scope="session")
+def served(request, tmp_path_factory):
+    folder = tmp_path_factory.mktemp("served-" + request.param)
+    board = Served(request.param, folder)
+    yield board
+    board.close()
+
+
+# The tests of one served board run in one worker, which boots it once.
+SERVED = [pytest.param(t, marks=pytest.mark.xdist_group("served-" + t)) for t in BOARD_TARGETS]
+SERVED_REFERENCE = [p for p in SERVED if p.values == ("armel",)]
+
+
+@pytest.fixture
+def private():
+    """TMPDIR of the test's own, short enough for a control socket."""
+    folder = Path(tempfile.mkdtemp(prefix="ssh-test."))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def left_here(private):
+    return processes_naming(str(private)), sorted(p.name for p in private.iterdir())
+
+
+def make(target, *args, env):
+    return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
+                          capture_output=True, timeout=TIMEOUT, cwd=ROOT, env=env,
+                          stdin=subprocess.DEVNULL)
+
+
+@pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
+def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    proc = serve("armel", folder)
+    try:
+        settings = settings_of(proc.stdout.readline())
+        ssh = ["ssh", "-F", settings["SSH_CONFIG"], "board"]
+        done = subprocess.run(ssh + ["uname -m; id -u"], capture_output=True, text=True,
+                              timeout=60)
+        assert (done.returncode, done.stdout) == (0, "armv7l\n0\n"), done.stderr
+        # Keys only: without the client key, no other way in is offered.
+        done = subprocess.run(ssh[:3] + ["-o", "PubkeyAuthentication=no", "board", "true"],
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 255
+        assert done.stderr.strip().endswith("Permission denied (publickey)."), done.stderr
+        # The one listener: the emulator's forward, on 127.0.0.1 at the
+        # configuration's port.
+        port = re.search(r"Port (\d+)", Path(settings["SSH_CONFIG"]).read_text()).group(1)
+        assert tcp_addresses(str(folder)) == ["127.0.0.1:" + port]
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=60)
+    assert proc.returncode == 0
+    assert "board: ssh ready" in (folder / "serve.err").read_text()
+    assert processes_naming(str(folder)) == []
+    assert sorted(p.name for p in folder.iterdir()) == ["console.log", "serve.err"]
+
+
+@pytest.mark.parametrize("served", SERVED, indirect=True)
+def test_run_over_ssh_gives_the_output_byte_exact(served, private):
+    proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)))
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == BOTH
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.fixture(scope="module")
+def faulty(tmp_path_factory):
+    """The fixture program under each of its names, for the reference
+    userland."""
+    settings = get_variant("armel").settings
+    folder = tmp_path_factory.mktemp("faulty")
+    binary = folder / "fixture"
+    subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() +
+                   ["-o", str(binary), str(ROOT / "tests" / "board_fixture.cpp")], check=True)
+    for name in ("fails", "segfaults", "exits139", "hangs"):
+        shutil.copy(binary, folder / name)
+    return folder
+
+
+def place_ssh(served, private, *args, **kwargs):
+    env = dict(served.env, TMPDIR=str(private))
+    return subprocess.Popen([str(ROOT / "places" / "ssh"), *args], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("names,stdout,message", [
+    ("fails ordino", EXPECTED["ordino"], b"ssh: fails exited with status 3\n"),
+    ("segfaults", b"", b"ssh: segfaults was killed by signal 11 (SIGSEGV)\n"),
+    # Not a signal, though a shell would say 139 for a SIGSEGV too.
+    ("exits139", b"", b"ssh: exits139 exited with status 139\n"),
+])
+def test_faults_are_named_and_nothing_is_left(served, private, faulty, names, stdout,
+                                              message):
+    programs = [str(faulty / n) if n != "ordino" else str(get_variant("armel").path(n))
+                for n in names.split()]
+    proc = place_ssh(served, private, "run", *programs)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, out, err) == (1, stdout, message)
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_interrupted_run_leaves_nothing_on_the_board(served, private, faulty):
+    proc = place_ssh(served, private, "run", str(faulty / "hangs"), start_new_session=True)
+    deadline = time.monotonic() + 60
+    while not served.leftovers()[1] and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert served.leftovers()[1], "the program never started"
+    # As a Ctrl-C at the terminal: the whole process group.
+    os.killpg(proc.pid, signal.SIGINT)
+    proc.communicate(timeout=60)
+    assert proc.returncode != 0
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def altered_config(served, folder, case):
+    """The served board's configuration with one thing wrong."""
+    text = Path(served.config).read_text()
+    if case == "changed host key":
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        str(folder / "other")], check=True)
+        kind, key = (folder / "other.pub").read_text().split()[:2]
+        (folder / "known_hosts").write_text("board %s %s\n" % (kind, key))
+        text = re.sub(r"UserKnownHostsFile .*", 'UserKnownHostsFile "%s/known_hosts"'
+                      % folder, text)
+    elif case == "unknown client key":
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                        str(folder / "stranger")], check=True)
+        text = re.sub(r"IdentityFile .*", 'IdentityFile "%s/stranger"' % folder, text)
+    elif case == "unreachable port":
+        text = re.sub(r"Port \d+", "Port %d" % closed_port(), text)
+    config = folder / "ssh_config"
+    config.write_text(text)
+    return str(config)
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("case,host,message", [
+    ("changed host key", "board", "ssh: could not reach board: Host key verification failed."),
+    ("unknown client key", "board", "ssh: could not reach board: root@127.0.0.1: Permission "
+                                    "denied (publickey)."),
+    ("unreachable port", "board", "ssh: could not reach board: ssh: connect to host 127.0.0.1 "
+                                  "port "),
+    ("option", "-oProxyCommand=touch {mark}", "ssh: SSH_HOST='-oProxyCommand=touch "),
+    ("empty", "", "ssh: SSH_HOST='' is not a destination"),
+    ("control character", "board\rx", "ssh: SSH_HOST='board\\rx' is not a destination"),
+])
+def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, host,
+                                             message):
+    mark = tmp_path / "mark"
+    config = altered_config(served, tmp_path, case)
+    env = dict(served.env, TMPDIR=str(private), SSH_CONFIG=config,
+               SSH_HOST=host.format(mark=mark))
+    proc = make("armel", "run", "ON=ssh", env=env)
+    lines = proc.stderr.decode().splitlines()
+    assert proc.returncode != 0
+    assert len(lines) == 2 and re.match(r"make(\[\d+\])?: \*\*\*", lines[1]), lines
+    assert lines[0].startswith(message), lines[0]
+    assert proc.stdout == b""
+    assert not mark.exists()
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED, indirect=True)
+def test_a_build_for_the_other_userland_names_its_loader(served, private):
+    other = {"armel": "armhf", "armhf": "armel"}[served.target]
+    if other not in TARGETS:
+        pytest.skip("both ARM userlands are not under test")
+    proc = make(other, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)))
+    assert proc.returncode != 0
+    assert proc.stderr.decode().splitlines()[0] == (
+        "ssh: board has no %s, the loader of TARGET=%s builds: use TARGET=%s"
+        % (LOADERS[other], other, served.target))
+    assert proc.stdout == b""
+    assert served.leftovers() == ([], [])
+
+
+# Run inside gdb while the program is stopped: the listeners of this
+# session's processes here, and the ports the board listens on.
+SESSION = r'''
+python
+import os, subprocess, sys
+sys.path.insert(0, "%(tests)s")
+import own_sockets
+print(own_sockets.report(os.environ["TMPDIR"]))
+tcp = subprocess.run(["ssh", "-F", "%(config)s", "board", "cat /proc/net/tcp /proc/net/tcp6"],
+                     capture_output=True, text=True).stdout
+ports = sorted({int(r.split()[1].split(":")[1], 16) for r in tcp.splitlines()
+                if len(r.split()) > 3 and r.split()[3] == "0A"})
+ps = subprocess.run(["ssh", "-F", "%(config)s", "board", "ps -o args"],
+                    capture_output=True, text=True).stdout
+print("board_listens=%%s" %% ports)
+print("gdbservers=%%s" %% [l.split()[0] for l in ps.splitlines() if " - /" in l])
+end
+'''
+
+
+def debug_over_ssh(served, private, tmp_path, script):
+    path = tmp_path / "session.gdb"
+    path.write_text(script + SESSION % {"tests": ROOT / "tests", "config": served.config}
+                    + "kill\n")
+    proc = make(served.target, "debug", "ON=ssh", "PROGRAM=ordino",
+                "GDBFLAGS=-batch -x %s" % path, env=dict(served.env, TMPDIR=str(private)))
+    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+
+@pytest.mark.parametrize("served", SERVED, indirect=True)
+def test_debug_over_ssh_stops_at_main_and_opens_no_port(served, private, tmp_path):
+    status, out, err = debug_over_ssh(served, private, tmp_path, """info macro ARRAYSIZE
+break SelectionSort
+continue
+up
+print unsortedforBubble
+""")
+    assert status == 0, out + err
+    assert "main () at ordino/ordino.cpp:" in out
+    assert "#define ARRAYSIZE 8\n" in out
+    # The bubble sort has run on the board.
+    assert "$1 = {1, 2, 3, 4, 5, 6, 8, 10}\n" in out
+    # Here: no TCP listener, one control socket in a folder of 0700; there:
+    # the ssh server alone, and the board's own gdbserver.
+    assert "tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
+    assert "board_listens=[22]\n" in out
+    assert "gdbservers=['/bin/gdbserver']\n" in out
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_a_board_without_gdbserver_gets_the_projects(served, private, tmp_path):
+    assert served.ssh("mv /bin/gdbserver /bin/gdbserver.away").returncode == 0
+    try:
+        status, out, err = debug_over_ssh(served, private, tmp_path, "info macro ARRAYSIZE\n")
+    finally:
+        assert served.ssh("mv /bin/gdbserver.away /bin/gdbserver").returncode == 0
+    assert status == 0, out + err
+    assert "main () at ordino/ordino.cpp:" in out
+    assert re.search(r"gdbservers=\['/tmp/ssh-run\.\w+/gdbserver'\]\n", out), out
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED, indirect=True)
+def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
+    variant = get_variant(served.target)
+    env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
+               GDBSERVER=str(ROOT / variant.settings["GDBSERVER"]))
+    proc = subprocess.run([str(ROOT / "scripts" / "plot"), str(variant.path("undula")),
+                           str(tmp_path)], capture_output=True, text=True, timeout=TIMEOUT,
+                          cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    check_waves_csv(tmp_path / "waves.csv")
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
