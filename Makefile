@@ -10,13 +10,16 @@
 #   make help       every command and setting, with the values each takes
 #   make lava-job   a board farm's test job for the board [LAVA_URL=...]
 #   make lava-check the same, checked by the dispatcher's own validation
+#   make serve      ON=board: the board as an ssh server, for ON=ssh
+#   make shell      a shell ON=board or ON=ssh
 #   make V=1        show the commands
 #
 # Three settings combine with each: TARGET (a variant, described in
 # targets/), CONFIG (Debug or Release) and ON (user: the user-mode emulator;
-# board: the emulated ARM board; lava: a board farm's job for it, run here
-# by Debian's dispatcher).  REMOTE=HOST:PORT debugs on a board of
-# your own.
+# board: the emulated ARM board; ssh: a board of your own, reached by ssh
+# as SSH_HOST; lava: a board farm's job for it, run here by Debian's
+# dispatcher).  REMOTE=HOST:PORT debugs with a gdbserver already running
+# on a board.
 #
 # Another toolchain: make CROSS_COMPILE=armv7a-unknown-linux-gnueabi-
 # SYSROOT=/path/to/its/sysroot (or CXX=..., CC=...).  CXXFLAGS, CFLAGS and
