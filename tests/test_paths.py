@@ -3,12 +3,14 @@ character works for every command; a space where a tool cannot take one
 (make in the checkout's path, the board farm's dispatcher in TMPDIR) is
 refused at once, naming it."""
 import os
+import shlex
 import shutil
 import subprocess
 
 import pytest
 
 from conftest import ROOT
+from test_board import BOTH
 
 ODD = "t, é x"
 SESSION = "break PrintArray\ncontinue\nkill\n"
@@ -69,3 +71,23 @@ def test_tmpdir_with_a_space_refused_at_once_by_the_board_farm(reference_build, 
     assert (proc.returncode, proc.stdout) == (2, "")
     [line] = proc.stderr.splitlines()
     assert "TMPDIR '%s'" % private in line and "a space" in line, line
+
+
+def test_odd_tmpdir_serves_a_board_for_ssh(reference_build, tmp_path):
+    # make serve's settings name its folder; ON=ssh takes them as they are.
+    private = tmp_path / ODD
+    private.mkdir()
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    server = subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board"],
+                              cwd=ROOT, env=env, text=True, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        settings = dict(s.split("=", 1) for s in shlex.split(server.stdout.readline()))
+        proc = subprocess.run(["make", "-s", "--no-print-directory", "run", "ON=ssh"],
+                              cwd=ROOT, env=dict(env, **settings), capture_output=True,
+                              stdin=subprocess.DEVNULL, timeout=300)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, BOTH, b""), proc.stderr
+    finally:
+        server.stdin.close()
+        server.wait(timeout=60)
+    assert list(private.iterdir()) == []
