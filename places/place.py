@@ -2,8 +2,10 @@
 server holds until its standard input closes, and emulators that go with
 the process that started them."""
 import ctypes
+import os
 import signal
 import sys
+import tempfile
 
 
 def describe(place, name, kind, value):
@@ -26,6 +28,21 @@ def ending(returncode):
     if returncode < 0:
         return "signal", -returncode
     return "exit", returncode
+
+
+# A Unix socket's path has room for 107 bytes; a longer one is cut short
+# by some emulators, which then listen somewhere else.
+SOCKET_PATH_MAX = 107
+
+
+def private_folder(prefix, room):
+    """A new folder of mode 0700 in TMPDIR, or in /tmp where TMPDIR's path
+    leaves less than room bytes for the socket names in it."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    if len(os.fsencode(folder)) + room > SOCKET_PATH_MAX:
+        os.rmdir(folder)
+        folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    return folder
 
 
 def die_with_parent():

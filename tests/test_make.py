@@ -27,7 +27,11 @@ BAD_SETTINGS = [
 def test_bad_setting_refused_before_anything_starts(reference_build, tmp_path, name, value,
                                                     command, accepted):
     # From the environment, as JOBS=abc make test: make takes it either way.
-    env = dict(os.environ, TMPDIR=str(tmp_path), **{name: value})
+    # Without the settings of a make test above, which override the
+    # environment's (make test JOBS=8 would run the whole suite again).
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKELEVEL")}
+    env.update(TMPDIR=str(tmp_path), **{name: value})
     proc = subprocess.run(["make", "--no-print-directory", *command], cwd=ROOT, env=env,
                           capture_output=True, text=True, timeout=300)
     assert proc.returncode != 0

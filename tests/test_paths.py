@@ -43,6 +43,23 @@ def test_odd_tmpdir_works(reference_build, tmp_path, command, shown):
     assert list(private.iterdir()) == []
 
 
+@pytest.mark.parametrize("place", [[], ["ON=board"]], ids=["user", "board"])
+def test_tmpdir_too_long_for_a_socket_path_works(reference_build, tmp_path, place):
+    # No room in TMPDIR for a socket's 107 bytes: the private folder goes
+    # where there is, and no emulator listens on a path cut short.
+    private = tmp_path / ("long" * 30)
+    private.mkdir()
+    script = tmp_path / "session.gdb"
+    script.write_text(SESSION)
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "debug", "PROGRAM=ordino",
+                           *place, "GDBFLAGS=-batch -x %s" % script], cwd=ROOT, env=env,
+                          capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+    assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
+    assert b"Breakpoint 2, PrintArray" in proc.stdout
+    assert list(private.iterdir()) == []
+
+
 def test_checkout_path_with_a_space_is_refused_at_once(reference_build, tmp_path):
     checkout = tmp_path / "my project"
     checkout.mkdir()
