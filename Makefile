@@ -328,11 +328,14 @@ export REMOTE
 help.ON.user.REMOTE = make debug: gdb attaches to this gdbserver of your own board (HOST:PORT, a device or a socket)
 # HOST:PORT (or :PORT) with a port gdb can reach, or a path.
 port = $(and $(call count,$1),$(shell [ $1 -le 65535 ] 2>/dev/null && echo $1))
-remote_ok = $(or $(filter /% ./%,$1),$(and $(filter 1,$(words $1)),$(findstring :,$1),\
-	$(filter-out %:,$1),$(call port,$(lastword $(subst :, ,$1)))))
+remote_ok = $(and $(filter 1,$(words $1)),$(or $(filter /% ./%,$1),$(and $(findstring :,$1),\
+	$(filter-out %:,$1),$(call port,$(lastword $(subst :, ,$1))))))
 ifneq ($(REMOTE),)
 ifeq ($(call remote_ok,$(REMOTE)),)
 $(error REMOTE '$(REMOTE)': use HOST:PORT with a port from 1 to 65535, or the path of a Unix socket or serial device)
+endif
+ifneq ($(ON),user)
+$(error REMOTE names a gdbserver of your own board: leave ON out)
 endif
 endif
 SSH_HOST ?=

@@ -3,9 +3,6 @@
 ifeq ($(BOARD_ARCH),)
 $(error ON=board runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
 endif
-ifneq ($(REMOTE),)
-$(error REMOTE names a gdbserver of your own board: leave ON out)
-endif
 PLACE_BUILD = board-image
 PLACE_PKGS = qemu-system-arm python3-pyelftools
 # make serve and make shell: ssh-keygen and the user-mode emulator make

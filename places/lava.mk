@@ -3,9 +3,6 @@
 ifeq ($(BOARD_ARCH),)
 $(error ON=lava runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
 endif
-ifneq ($(REMOTE),)
-$(error REMOTE names a gdbserver of your own board: leave ON out)
-endif
 ifneq ($(filter run,$(MAKECMDGOALS)),)
 # The dispatcher splits its own commands at white space.
 ifneq ($(word 2,$(TMPDIR)),)

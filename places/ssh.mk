@@ -3,9 +3,6 @@
 # run in a private folder there.  SSH_CONFIG=FILE is passed as ssh -F.
 # Through the environment, never through a shell's command line.
 export SSH_HOST SSH_CONFIG
-ifneq ($(REMOTE),)
-$(error REMOTE names a gdbserver of your own board: leave ON out)
-endif
 # The project's gdbserver goes to a board that has none.
 PLACE_BUILD = all $(if $(BOARD_ARCH),$(GDBSERVER))
 PLACE_PKGS = openssh-client python3-pyelftools

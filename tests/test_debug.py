@@ -116,6 +116,7 @@ REFUSED_REMOTES = [
     "-batch:1",
     "/etc/passwd",
     "board:ssh",
+    "x:1 /tmp",
 ]
 
 
