@@ -17,3 +17,8 @@ endif
 endif
 PLACE_BUILD = lava-board
 PLACE_PKGS = qemu-system-arm python3-pyelftools $(LAVA_PKGS)
+# Refused before the job is built: nothing of a farm's board reaches here
+# but its console.
+ifneq ($(filter debug plot serve shell,$(MAKECMDGOALS)),)
+$(error make $(firstword $(filter debug plot serve shell,$(MAKECMDGOALS))) ON=lava: a board farm's board has no link to this machine but its job's console: use ON=board)
+endif

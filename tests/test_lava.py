@@ -262,3 +262,13 @@ def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
     assert proc.returncode != 0
     assert b"LAVA_URL must be" in proc.stderr
     assert not (tmp_path / "job.yaml").exists()
+
+
+@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.parametrize("command", ["debug", "plot", "serve", "shell"])
+def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
+    # Before the job or anything else is built: one line from make.
+    proc = make(LAVA_TARGETS[0], command, "ON=lava", "PROGRAM=undula")
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    [line] = proc.stderr.decode().splitlines()
+    assert "make %s ON=lava" % command in line and "use ON=board" in line, line
