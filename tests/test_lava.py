@@ -191,38 +191,78 @@ def image_urls(job):
 
 QEMU_FILES = ("vmlinuz", "vexpress-v2p-ca9.dtb", "initramfs.cpio")
 BBB_FILES = ("vmlinuz", "am335x-boneblack.dtb", "initramfs.cpio")
-# What the lab's server holds, and whether the job then validates.
-LABS = [
-    ("qemu", QEMU_FILES, True),
-    ("qemu", QEMU_FILES[:2], False),
-    ("beaglebone-black", BBB_FILES, True),
-]
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS)
-@pytest.mark.parametrize("device,published,valid", LABS,
-                         ids=["qemu", "qemu initramfs missing", "beaglebone-black"])
-def test_job_for_a_lab_names_its_files_under_the_url_and_validates(
-        target, device, published, valid, lab, private, tmp_path):
-    site, url = lab
+def publish(target, site, names):
+    """The lab's server holds these of the build's files."""
     settings = get_variant(target).settings
     (site / "undula").mkdir()
-    for name in published:
+    for name in names:
         source = settings["INITRD"] if name == "initramfs.cpio" else \
             Path(settings["KERNEL"]).parent / name
         shutil.copy(ROOT / source, site / "undula" / name)
+
+
+def errors(stderr):
+    """The lines of stderr that are not make's own note of a failed rule."""
+    return [line for line in stderr.decode().splitlines()
+            if not re.match(r"make(\[\d+\])?: \*\*\* ", line)]
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("device,published", [("qemu", QEMU_FILES),
+                                              ("beaglebone-black", BBB_FILES)])
+def test_job_for_a_lab_names_its_files_under_the_url_and_validates(
+        target, device, published, lab, private, tmp_path):
+    site, url = lab
+    publish(target, site, published)
     path = tmp_path / "lab.yaml"
     proc = make(target, "lava-check", "LAVA_JOB=" + str(path), "LAVA_URL=" + url,
                 "LAVA_DEVICE=" + device, env=dict(os.environ, TMPDIR=str(private)))
-    names = QEMU_FILES if device == "qemu" else BBB_FILES
     assert sorted(image_urls(yaml.safe_load(path.read_text())).values()) == \
-        sorted(url + name for name in names)
-    if valid:
-        assert proc.returncode == 0, proc.stderr.decode()
-        assert proc.stdout.endswith(b" is valid\n")
+        sorted(url + name for name in published)
+    assert proc.returncode == 0, proc.stderr.decode()
+    assert proc.stdout.endswith(b" is valid\n")
+    assert leftovers(private) == ([], [])
+
+
+# Where the lab's files are not: what its server holds (None: no server,
+# a closed port), the files the job names that it lacks, and why each
+# cannot be fetched.
+UNREACHABLE = [
+    pytest.param(None, QEMU_FILES, "Connection refused", id="closed port"),
+    pytest.param(QEMU_FILES[:2], QEMU_FILES[2:], "404 File not found", id="initramfs missing"),
+]
+# Far less than the dispatcher's retries of a file it cannot fetch.
+PROMPT = 60
+
+
+@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+@pytest.mark.parametrize("published,missing,reason", UNREACHABLE)
+def test_lava_check_names_at_once_each_file_it_cannot_fetch(
+        target, published, missing, reason, lab, private, tmp_path):
+    site, url = lab
+    if published is None:
+        url = "http://127.0.0.1:1/undula/"
     else:
-        assert proc.returncode != 0
-        assert re.search(rb"not valid: .*initramfs\.cpio", proc.stderr), proc.stderr
+        publish(target, site, published)
+    # Its own session, so that a make still running at the bound is
+    # stopped with its dispatcher, which cleans up after itself.
+    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "TARGET=" + target,
+                             "lava-check", "LAVA_JOB=" + str(tmp_path / "lab.yaml"),
+                             "LAVA_URL=" + url], cwd=ROOT, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, start_new_session=True,
+                            env=dict(os.environ, TMPDIR=str(private)))
+    try:
+        _, stderr = proc.communicate(timeout=PROMPT)
+    except subprocess.TimeoutExpired:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.communicate()
+        pytest.fail("make lava-check still running after %d s" % PROMPT)
+    assert proc.returncode != 0
+    assert errors(stderr) == [
+        "lava: %s%s cannot be fetched (%s): publish the files at LAVA_URL first"
+        % (url, name, reason) for name in missing]
     assert leftovers(private) == ([], [])
 
 
@@ -272,3 +312,4 @@ def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
     assert (proc.returncode, proc.stdout) == (2, b"")
     [line] = proc.stderr.decode().splitlines()
     assert "make %s ON=lava" % command in line and "use ON=board" in line, line
+
