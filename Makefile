@@ -440,9 +440,11 @@ $(error unknown LAVA_DEVICE '$(LAVA_DEVICE)': use one of $(LAVA_DEVICES))
 endif
 LAVA_DTB = $(if $(filter qemu,$(LAVA_DEVICE)),$(DTB),$(BBB_DTB))
 LAVA_JOB ?= $(B)/lava-job$(if $(filter-out qemu,$(LAVA_DEVICE)),-$(LAVA_DEVICE)).yaml
-help.set.LAVA_JOB = the job that make lava-job writes, make lava-check validates and make run ON=lava runs
-ifneq ($(filter -%,$(LAVA_JOB)),)
-$(error LAVA_JOB is a file name that does not start with -)
+help.set.LAVA_JOB = NAME.yaml: make lava-job, lava-check and run ON=lava write the job there, over any file of that name; lava-check and run ON=lava then check or run it, and write the dispatcher's log to NAME-log.yaml
+# Each of them writes the file: a name that is plainly a job's keeps them
+# off a file of another kind.
+ifneq ($(filter -%,$(LAVA_JOB))$(if $(filter %.yaml,$(filter-out .yaml,$(notdir $(lastword $(LAVA_JOB))))),,no),)
+$(error LAVA_JOB '$(LAVA_JOB)': use the path of a file NAME.yaml, not starting with -, for make lava-job, lava-check and run ON=lava to write the job to)
 endif
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run

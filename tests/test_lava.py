@@ -313,3 +313,26 @@ def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
     [line] = proc.stderr.decode().splitlines()
     assert "make %s ON=lava" % command in line and "use ON=board" in line, line
 
+
+# A LAVA_JOB that make lava-job and lava-check cannot write the job to:
+# the command, the path under the test's folder (a file of that name is
+# there if its folder is), and what the one line says.
+BAD_JOBS = [
+    ("lava-check", "notes.txt", "LAVA_JOB '{path}': use the path of a file NAME.yaml"),
+]
+
+
+@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.parametrize("command,name,says", BAD_JOBS, ids=[b[1] for b in BAD_JOBS])
+def test_a_job_path_it_cannot_write_is_refused_in_one_line(command, name, says, tmp_path):
+    path = tmp_path / name
+    if path.parent.is_dir():
+        path.write_text("notes\n")
+    proc = make(LAVA_TARGETS[0], command, "LAVA_JOB=" + str(path))
+    assert proc.returncode != 0 and proc.stdout == b""
+    [line] = errors(proc.stderr)
+    assert says.format(path=path, folder=path.parent) in line, line
+    # What was there is left as it was, and nothing is added.
+    assert list(tmp_path.rglob("*")) == ([path] if path.parent.is_dir() else [])
+    if path.exists():
+        assert path.read_text() == "notes\n"
