@@ -319,6 +319,7 @@ def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
 # there if its folder is), and what the one line says.
 BAD_JOBS = [
     ("lava-check", "notes.txt", "LAVA_JOB '{path}': use the path of a file NAME.yaml"),
+    ("lava-job", "missing/job.yaml", "cannot write {path}: the folder {folder} does not exist"),
 ]
 
 
