@@ -127,6 +127,25 @@ def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
     assert sorted(p.name for p in folder.iterdir()) == ["console.log", "serve.err"]
 
 
+@pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
+def test_serve_ended_by_ctrl_c_keeps_its_console_log(tmp_path):
+    # Ctrl-C is how a served board is meant to end: its log goes into place.
+    log = ROOT / get_variant("armel").settings["BOARD_DIR"] / "ssh-console.log"
+    started = time.time()
+    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board"],
+                            cwd=ROOT, env=dict(os.environ, TMPDIR=str(tmp_path)), text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        settings_of(proc.stdout.readline())
+    finally:
+        os.killpg(proc.pid, signal.SIGINT)
+        proc.wait(timeout=60)
+    assert log.stat().st_mtime >= started
+    assert "Run /init as init process" in log.read_text(errors="replace")
+    assert processes_naming(str(tmp_path)) == []
+
+
 @pytest.mark.parametrize("served", SERVED, indirect=True)
 def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)))
