@@ -386,12 +386,13 @@ $(KERNEL) $(DTB) $(BBB_DTB) $(MODULES) &:
 	$(msg) FETCH $(KERNEL)
 	$(Q)board/fetch kernel $(BOARD_CACHE)
 
-# One fetch at a time: they share apt's private state.
-$(GDBSERVER): | $(KERNEL)
+# Fetches side by side wait for each other on the cache's lock: they
+# share apt's private state.
+$(GDBSERVER):
 	$(msg) FETCH $@
 	$(Q)board/fetch gdbserver $(BOARD_CACHE) $(BOARD_ARCH)
 
-$(DROPBEAR): | $(GDBSERVER)
+$(DROPBEAR):
 	$(msg) FETCH $(USERLAND)
 	$(Q)board/fetch userland $(BOARD_CACHE) $(BOARD_ARCH)
 
@@ -421,6 +422,9 @@ board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:
 
 board-keys: $(HOST_KEY)
+	@:
+
+board-gdbserver: $(GDBSERVER)
 	@:
 
 # A board farm's test job for the board: make lava-job [LAVA_URL=...]
@@ -459,8 +463,7 @@ LAVA_PKGS = python3-yaml python3-jinja2 python3-voluptuous python3-pexpect \
 	python3-requests python3-setproctitle python3-tz python3-netifaces \
 	python3-pyudev python3-magic python3-configobj
 
-# One fetch at a time: they share apt's private state.
-$(LAVA_RUN): | $(GDBSERVER)
+$(LAVA_RUN):
 	$(msg) FETCH $(LAVA_CACHE)
 	$(Q)board/fetch lava $(BOARD_CACHE)
 
@@ -807,5 +810,5 @@ include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/san
 clean:
 	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
-.PHONY: FORCE all unittests board-image board-keys serve shell deps-serve lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
+.PHONY: FORCE all unittests board-image board-keys board-gdbserver serve shell deps-serve lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

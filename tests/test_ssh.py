@@ -153,6 +153,10 @@ def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     assert proc.stdout == BOTH
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
+    # The served board's terminal: its own lines, not the emulator's note of
+    # each packet the NIC dropped.
+    said = (served.folder / "serve.err").read_text().splitlines()
+    assert [line for line in said if not line.startswith("board: ")] == [], said
 
 
 @pytest.fixture(scope="module")
@@ -256,8 +260,13 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
     proc = make("armel", "run", "ON=ssh", env=env)
     lines = proc.stderr.decode().splitlines()
     assert proc.returncode != 0
-    assert len(lines) == 2 and re.match(r"make(\[\d+\])?: \*\*\*", lines[1]), lines
-    assert lines[0].startswith(message), lines[0]
+    if len(lines) == 1:
+        # Refused by make itself, before anything is built.
+        line = re.sub(r"^\S+:\d+: \*\*\* ", "", lines[0])
+    else:
+        assert len(lines) == 2 and re.match(r"make(\[\d+\])?: \*\*\*", lines[1]), lines
+        line = lines[0]
+    assert line.startswith(message), lines
     assert proc.stdout == b""
     assert not mark.exists()
     assert left_here(private) == ([], [])
