@@ -357,6 +357,11 @@ BOARD_CACHE ?= .cache/board
 help.ON.board.BOARD_CACHE = where the board's kernel, gdbserver and ssh server are kept once fetched
 BOARD_KEYS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/undula-board/keys
 help.ON.board.BOARD_KEYS = the private folder of the served board's host key and client key
+# Keys never go into the checkout, and a target's path has no spaces.
+ifneq ($(or $(filter-out /%,$(BOARD_KEYS)),$(word 2,$(BOARD_KEYS)),\
+	$(filter $(CURDIR) $(CURDIR)/%,$(BOARD_KEYS))),)
+$(error BOARD_KEYS '$(BOARD_KEYS)': use the absolute path of a folder outside the checkout, without spaces)
+endif
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 # A BeagleBone Black's, for a board farm's job.
@@ -375,7 +380,7 @@ ifeq ($(call positive,$(BOARD_TIMEOUT)),)
 $(error BOARD_TIMEOUT '$(BOARD_TIMEOUT)': use a positive number of seconds)
 endif
 BOARD_ENV = KERNEL='$(KERNEL)' DTB='$(DTB)' INITRD='$(INITRD)' \
-	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' BOARD_KEYS='$(BOARD_KEYS)' V='$(V)'
+	BOARD_TIMEOUT='$(BOARD_TIMEOUT)' BOARD_KEYS=$(call sq,$(BOARD_KEYS)) V='$(V)'
 
 $(B):
 	$(Q)mkdir -p $@
@@ -400,7 +405,7 @@ $(DROPBEAR):
 # them stay pinned.
 $(HOST_KEY): | $(DROPBEAR)
 	$(msg) KEYGEN $(BOARD_KEYS)
-	$(Q)EMU='$(EMU)' board/keys $(BOARD_KEYS) $(USERLAND)
+	$(Q)EMU='$(EMU)' board/keys $(call sq,$(BOARD_KEYS)) $(USERLAND)
 
 # Static: it runs before anything is mounted.
 $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
@@ -581,7 +586,7 @@ test-env:
 	    'CROSS_COMPILE=$(CROSS_COMPILE)' 'ELF_MACHINE=$(ELF_MACHINE)' \
 	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
 	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)' \
-	    'MODULES=$(MODULES)' 'DROPBEAR=$(DROPBEAR)' 'BOARD_KEYS=$(BOARD_KEYS)' \
+	    'MODULES=$(MODULES)' 'DROPBEAR=$(DROPBEAR)' BOARD_KEYS=$(call sq,$(BOARD_KEYS)) \
 	    'HOST_KEY=$(HOST_KEY)'
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
