@@ -3,6 +3,7 @@ server holds until its standard input closes, and emulators that go with
 the process that started them."""
 import ctypes
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -43,6 +44,14 @@ def private_folder(prefix, room):
         os.rmdir(folder)
         folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
     return folder
+
+
+def require(command, setting):
+    """The command a setting names, or one line saying it is not here."""
+    if shutil.which(command) is None:
+        raise SystemExit("%s '%s': no such command here: install it or name another"
+                         % (setting, command))
+    return command
 
 
 def die_with_parent():

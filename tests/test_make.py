@@ -118,3 +118,25 @@ def test_changed_command_lines_remake_and_nothing_else(reference_build, tmp_path
         assert {n for n in EVERYTHING if before[n] != after[n]} == remade, (number, out)
         assert sorted(line.split()[-1] for line in out.splitlines()) == sorted(remade), \
             (number, out)
+
+
+@pytest.mark.parametrize("command,setting", [
+    (["run"], "QEMU"),
+    (["debug", "PROGRAM=undula"], "QEMU"),
+    (["debug", "PROGRAM=undula"], "GDB"),
+    (["plot"], "GDB"),
+    (["profile", "PROGRAM=ordino"], "QEMU"),
+    (["bench"], "QEMU"),
+])
+def test_a_command_a_setting_names_that_is_not_here(reference_build, tmp_path, command,
+                                                    setting):
+    proc = subprocess.run(["make", "-s", "--no-print-directory", *command, "GDBFLAGS=-batch",
+                           setting + "=no-such-command"], cwd=ROOT, capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL,
+                          env=dict(os.environ, TMPDIR=str(tmp_path)))
+    assert proc.returncode != 0
+    lines = proc.stderr.splitlines()
+    assert lines[0] == "%s 'no-such-command': no such command here: install it or name " \
+        "another" % setting, proc.stderr
+    assert len(lines) == 2 and lines[1].startswith("make: ***"), lines
+    assert list(tmp_path.iterdir()) == []
