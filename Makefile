@@ -311,6 +311,13 @@ endif
 unittests: $(UNITTESTS)
 	@:
 
+# Read by the install step, which every command runs first.
+INSTALL_WAIT ?= 300
+ifeq ($(call positive,$(INSTALL_WAIT)),)
+$(error INSTALL_WAIT '$(INSTALL_WAIT)': use a positive number of seconds)
+endif
+export INSTALL_WAIT
+
 # --- where the programs run: one piece each in places/, named by ON.
 # places/ON runs the programs and serves one to a debugger; places/ON.mk
 # says what it needs built and installed.  ON=user, the default, is the
@@ -730,7 +737,7 @@ help.set.V = 1 shows the commands
 help.set.PROGRAM = the program of debug and profile: undula or ordino
 help.set.GDBFLAGS = more options for gdb, such as -batch -x my.gdb
 help.set.JOBS = makes and tests side by side in make test
-help.set.INSTALL_WAIT = seconds the install step waits for a package manager busy elsewhere (300)
+help.set.INSTALL_WAIT = seconds the install step waits for a package manager busy elsewhere
 help.set.CROSS_COMPILE = the toolchain's prefix
 help.set.SYSROOT = the toolchain's sysroot, for the emulator and gdb
 help.set.CXX = the C++ compiler
@@ -813,7 +820,8 @@ FORCE:
 include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/sanitize $(B)))
 
 clean:
-	rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
+	$(msg) CLEAN
+	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
 .PHONY: FORCE all unittests board-image board-keys board-gdbserver serve shell deps-serve lava-job-file lava-board lava-job lava-check deps-lava-job deps-lava-check deps-run deps-debug deps-plot deps-profile test-pkgs run test \
 	test-env debug plot profile bench clean

@@ -20,6 +20,7 @@ BAD_SETTINGS = [
     ("REMOTE", "localhost:", ["debug"], "a port from 1 to 65535"),
     ("JOBS", "abc", ["test"], "a positive integer"),
     ("JOBS", "0", ["test"], "a positive integer"),
+    ("INSTALL_WAIT", "x", ["run"], "a positive number of seconds"),
     # Private keys: never in the checkout, where git would see them.
     ("BOARD_KEYS", "keys", ["serve", "ON=board"], "the absolute path of a folder outside"),
     ("BOARD_KEYS", str(ROOT / "keys"), ["shell", "ON=board"],
