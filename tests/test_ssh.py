@@ -235,6 +235,8 @@ def altered_config(served, folder, case):
         text = re.sub(r"IdentityFile .*", 'IdentityFile "%s/stranger"' % folder, text)
     elif case == "unreachable port":
         text = re.sub(r"Port \d+", "Port %d" % closed_port(), text)
+    elif case == "no configuration":
+        return os.devnull
     config = folder / "ssh_config"
     config.write_text(text)
     return str(config)
@@ -247,6 +249,9 @@ def altered_config(served, folder, case):
                                     "denied (publickey)."),
     ("unreachable port", "board", "ssh: could not reach board: ssh: connect to host 127.0.0.1 "
                                   "port "),
+    # ssh's own way to leave every configuration file out.
+    ("no configuration", "ssh://root@127.0.0.1:{port}", "ssh: could not reach "
+                                                       "ssh://root@127.0.0.1:"),
     ("option", "-oProxyCommand=touch {mark}", "ssh: SSH_HOST='-oProxyCommand=touch "),
     ("empty", "", "ssh: SSH_HOST='' is not a destination"),
     ("control character", "board\rx", "ssh: SSH_HOST='board\\rx' is not a destination"),
@@ -256,7 +261,7 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
     mark = tmp_path / "mark"
     config = altered_config(served, tmp_path, case)
     env = dict(served.env, TMPDIR=str(private), SSH_CONFIG=config,
-               SSH_HOST=host.format(mark=mark))
+               SSH_HOST=host.format(mark=mark, port=closed_port()))
     proc = make("armel", "run", "ON=ssh", env=env)
     lines = proc.stderr.decode().splitlines()
     assert proc.returncode != 0
