@@ -635,6 +635,12 @@ profile: deps-profile
 	$(Q)EMU='$(EMU)' SYSROOT='$(SYSROOT)' $(PYTHON) scripts/profile \
 	    --csv $(PROGRAM)/$(OUT)/profile.csv $(PROGRAM)/$(OUT)/$(PROGRAM)
 
+ifneq ($(filter bench,$(MAKECMDGOALS)),)
+ifneq ($(ON),user)
+$(error make bench times the user-mode emulator: leave ON out)
+endif
+endif
+
 bench: deps-run
 	$(Q)$(MAKE) --no-print-directory all
 	$(Q)EMU='$(EMU)' CROSS_COMPILE='$(CROSS_COMPILE)' CC='$(CC)' \

@@ -141,3 +141,12 @@ def test_a_command_a_setting_names_that_is_not_here(reference_build, tmp_path, c
         "another" % setting, proc.stderr
     assert len(lines) == 2 and lines[1].startswith("make: ***"), lines
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("command", [["profile", "PROGRAM=undula"], ["bench"]])
+def test_what_counts_or_times_the_emulator_refuses_another_place(command):
+    proc = subprocess.run(["make", "--no-print-directory", *command, "ON=board"], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (2, "")
+    [line] = proc.stderr.splitlines()
+    assert "user-mode emulator: leave ON out" in line, line
