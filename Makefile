@@ -364,10 +364,13 @@ BOARD_CACHE ?= .cache/board
 help.ON.board.BOARD_CACHE = where the board's kernel, gdbserver and ssh server are kept once fetched
 BOARD_KEYS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/undula-board/keys
 help.ON.board.BOARD_KEYS = the private folder of the served board's host key and client key
-# Keys never go into the checkout, and a target's path has no spaces.
+# Keys never go into the checkout, and a target's path has no spaces.  (A
+# package's build, whose HOME is in its tree, makes none.)
+ifneq ($(filter command line environment,$(origin BOARD_KEYS)),)
 ifneq ($(or $(filter-out /%,$(BOARD_KEYS)),$(word 2,$(BOARD_KEYS)),\
 	$(filter $(CURDIR) $(CURDIR)/%,$(BOARD_KEYS))),)
 $(error BOARD_KEYS '$(BOARD_KEYS)': use the absolute path of a folder outside the checkout, without spaces)
+endif
 endif
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb

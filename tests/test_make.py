@@ -2,6 +2,7 @@
 remakes what a changed command line affects, and nothing when nothing
 changed."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -139,7 +140,7 @@ def test_a_command_a_setting_names_that_is_not_here(reference_build, tmp_path, c
     lines = proc.stderr.splitlines()
     assert lines[0] == "%s 'no-such-command': no such command here: install it or name " \
         "another" % setting, proc.stderr
-    assert len(lines) == 2 and lines[1].startswith("make: ***"), lines
+    assert len(lines) == 2 and re.match(r"make(\[\d+\])?: \*\*\*", lines[1]), lines
     assert list(tmp_path.iterdir()) == []
 
 
