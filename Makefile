@@ -597,7 +597,7 @@ test-env:
 	    'BOARD_ARCH=$(BOARD_ARCH)' 'BOARD_DIR=$(B)' 'KERNEL=$(KERNEL)' 'DTB=$(DTB)' \
 	    'INITRD=$(INITRD)' 'GDBSERVER=$(GDBSERVER)' 'CXX=$(CXX)' 'ARCHFLAGS=$(ARCHFLAGS)' \
 	    'MODULES=$(MODULES)' 'DROPBEAR=$(DROPBEAR)' BOARD_KEYS=$(call sq,$(BOARD_KEYS)) \
-	    'HOST_KEY=$(HOST_KEY)'
+	    HOST_KEY=$(call sq,$(HOST_KEY))
 
 # make debug PROGRAM=undula|ordino [GDBFLAGS='-batch -x my.gdb']
 PROGRAMS = undula ordino
