@@ -148,6 +148,13 @@ changed = $(if $(call differ,$(strip $(cmd)),$(strip $(savedcmd_$@))),FORCE)
 # Written as make reads it back ($ doubled, # escaped), whole.
 savecmd = printf '%s\n' 'savedcmd_$@ := $(subst ','\'',$(subst \#,\\\#,$(subst $$,$$$$,$(cmd))))' \
 	>$(cmdfile).$$$$.tmp && mv -f $(cmdfile).$$$$.tmp $(cmdfile)
+# The recipe of such a rule: the step's line, its command, the output put
+# in place, the command line kept.
+define run_cmd
+$(msg) $1 $@
+$(Q)$(cmd) && $(publish)
+@$(savecmd)
+endef
 .SECONDEXPANSION:
 
 UNDULA_OBJ = undula/$(OUT)/undula.o
@@ -163,27 +170,19 @@ undula/$(OUT) ordino/$(OUT) tests/$(OUT):
 
 $(UNDULA_OBJ): private cmd = $(COMPILE) -c -o $(tmp) undula/undula.cpp
 $(UNDULA_OBJ): undula/undula.cpp $$(changed) | undula/$(OUT)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(UNDULA): private cmd = $(LINK) -o $(tmp) $(UNDULA_OBJ) -lm
 $(UNDULA): $(UNDULA_OBJ) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 
 $(ORDINO_OBJ): private cmd = $(COMPILE) -c -o $(tmp) ordino/ordino.cpp
 $(ORDINO_OBJ): ordino/ordino.cpp $$(changed) | ordino/$(OUT)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(ORDINO): private cmd = $(LINK) -o $(tmp) $(ORDINO_OBJ)
 $(ORDINO): $(ORDINO_OBJ) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 
 # --- unit tests: GoogleTest, built by the same compiler from Debian's sources,
 # linked against the delivered objects with their main renamed.
@@ -197,44 +196,32 @@ TEST_LINK = $(CXX) $(LDFLAGS) $(ARCHFLAGS) -no-pie -pthread
 $(T)/gtest-all.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
 	-c -o $(tmp) $(GTEST_DIR)/src/gtest-all.cc
 $(T)/gtest-all.o: $$(changed) | $(T)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(T)/gtest_main.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
 	-c -o $(tmp) $(GTEST_DIR)/src/gtest_main.cc
 $(T)/gtest_main.o: $$(changed) | $(T)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(T)/undula_under_test.o: private cmd = \
 	$(OBJCOPY) --redefine-sym main=undula_main $(UNDULA_OBJ) $(tmp)
 $(T)/undula_under_test.o: $(UNDULA_OBJ) $$(changed) | $(T)
-	$(msg) OBJCOPY $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,OBJCOPY)
 
 $(T)/ordino_under_test.o: private cmd = \
 	$(OBJCOPY) --redefine-sym main=ordino_main $(ORDINO_OBJ) $(tmp)
 $(T)/ordino_under_test.o: $(ORDINO_OBJ) $$(changed) | $(T)
-	$(msg) OBJCOPY $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,OBJCOPY)
 
 $(T)/undula_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) \
 	tests/undula_test.cpp
 $(T)/undula_test.o: tests/undula_test.cpp $$(changed) | $(T)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(T)/ordino_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -c -o $(tmp) \
 	tests/ordino_test.cpp
 $(T)/ordino_test.o: tests/ordino_test.cpp $$(changed) | $(T)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 GTEST_OBJS = $(T)/gtest-all.o $(T)/gtest_main.o
 UNDULA_TEST_OBJS = $(T)/undula_test.o $(T)/undula_under_test.o $(GTEST_OBJS)
@@ -242,15 +229,11 @@ ORDINO_TEST_OBJS = $(T)/ordino_test.o $(T)/ordino_under_test.o $(GTEST_OBJS)
 
 $(T)/undula_test: private cmd = $(TEST_LINK) -o $(tmp) $(UNDULA_TEST_OBJS) -lm
 $(T)/undula_test: $(UNDULA_TEST_OBJS) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 
 $(T)/ordino_test: private cmd = $(TEST_LINK) -o $(tmp) $(ORDINO_TEST_OBJS)
 $(T)/ordino_test: $(ORDINO_TEST_OBJS) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 
 UNITTESTS = $(T)/undula_test $(T)/ordino_test
 
@@ -267,45 +250,33 @@ $(S):
 $(S)/undula.o: private cmd = $(COMPILE) $(SANFLAGS) -c -o $(tmp) undula/undula.cpp && \
 	$(OBJCOPY) --redefine-sym main=undula_main $(tmp)
 $(S)/undula.o: undula/undula.cpp $$(changed) | $(S)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(S)/ordino.o: private cmd = $(COMPILE) $(SANFLAGS) -c -o $(tmp) ordino/ordino.cpp && \
 	$(OBJCOPY) --redefine-sym main=ordino_main $(tmp)
 $(S)/ordino.o: ordino/ordino.cpp $$(changed) | $(S)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(S)/undula_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) \
 	-c -o $(tmp) tests/undula_test.cpp
 $(S)/undula_test.o: tests/undula_test.cpp $$(changed) | $(S)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(S)/ordino_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) \
 	-c -o $(tmp) tests/ordino_test.cpp
 $(S)/ordino_test.o: tests/ordino_test.cpp $$(changed) | $(S)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 SAN_UNDULA_OBJS = $(S)/undula_test.o $(S)/undula.o $(GTEST_OBJS)
 SAN_ORDINO_OBJS = $(S)/ordino_test.o $(S)/ordino.o $(GTEST_OBJS)
 
 $(S)/undula_test: private cmd = $(TEST_LINK) $(SANFLAGS) -o $(tmp) $(SAN_UNDULA_OBJS) -lm
 $(S)/undula_test: $(SAN_UNDULA_OBJS) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 
 $(S)/ordino_test: private cmd = $(TEST_LINK) $(SANFLAGS) -o $(tmp) $(SAN_ORDINO_OBJS)
 $(S)/ordino_test: $(SAN_ORDINO_OBJS) $$(changed)
-	$(msg) LD $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,LD)
 endif
 
 unittests: $(UNITTESTS)
@@ -421,9 +392,7 @@ $(HOST_KEY): | $(DROPBEAR)
 $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
 	$(REQFLAGS) $(LDFLAGS) -static -o $(tmp) board/init.cpp
 $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
-	$(msg) CXX $@
-	$(Q)$(cmd) && $(publish)
-	@$(savecmd)
+	$(call run_cmd,CXX)
 
 $(INITRD): private cmd = $(PYTHON) board/image --userland $(USERLAND) \
 	--modules $(dir $(MODULES)) $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
@@ -477,6 +446,8 @@ LAVA_EXPECTED = $(foreach p,$(PROGRAMS),$(p)/expected.txt)
 LAVA_PKGS = python3-yaml python3-jinja2 python3-voluptuous python3-pexpect \
 	python3-requests python3-setproctitle python3-tz python3-netifaces \
 	python3-pyudev python3-magic python3-configobj
+# A BeagleBone Black's job is validated with u-boot's mkimage too.
+LAVA_CHECK_PKGS = $(LAVA_PKGS) u-boot-tools
 
 $(LAVA_RUN):
 	$(msg) FETCH $(LAVA_CACHE)
@@ -523,7 +494,7 @@ ifeq ($(TARGET),host)
 TEST_PKGS += valgrind
 endif
 ifneq ($(BOARD_ARCH),)
-TEST_PKGS += qemu-system-arm openssh-client $(LAVA_PKGS) u-boot-tools
+TEST_PKGS += qemu-system-arm openssh-client $(LAVA_CHECK_PKGS)
 endif
 
 deps-run:
@@ -545,7 +516,7 @@ deps-lava-job:
 	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools python3-yaml
 
 deps-lava-check:
-	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools $(LAVA_PKGS) u-boot-tools
+	$(Q)scripts/install-deps $(TOOLCHAIN_PKGS) python3-pyelftools $(LAVA_CHECK_PKGS)
 
 # Used by make test, which installs for all its variants at once.
 test-pkgs:
@@ -557,13 +528,9 @@ run: deps-run
 
 # make serve ON=board: the board as an ssh server until Ctrl-C, with the
 # settings for ON=ssh; make shell: a shell there.
-serve: deps-serve
+serve shell: deps-serve
 	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD) $(PLACE_SSH_BUILD)
-	$(Q)$(PLACE_ENV) places/$(ON) sshd
-
-shell: deps-serve
-	$(Q)$(MAKE) --no-print-directory $(PLACE_BUILD) $(PLACE_SSH_BUILD)
-	$(Q)$(PLACE_ENV) places/$(ON) shell
+	$(Q)$(PLACE_ENV) places/$(ON) $(if $(filter serve,$@),sshd,shell)
 
 # Each build (variant and configuration) is made by its own make, side by
 # side; then pytest tests them all, side by side too.  The suite asks "make

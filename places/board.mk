@@ -1,7 +1,7 @@
 # ON=board: the emulated ARM board, for the variants that name a
-# BOARD_ARCH.
+# BOARD_ARCH.  ON=lava starts from it.
 ifeq ($(BOARD_ARCH),)
-$(error ON=board runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
+$(error ON=$(ON) runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
 endif
 PLACE_BUILD = board-image
 PLACE_PKGS = qemu-system-arm python3-pyelftools

@@ -1,8 +1,6 @@
 # ON=lava: a board farm's job for the board, run here by Debian's
 # dispatcher.  The job is the one make lava-job writes.
-ifeq ($(BOARD_ARCH),)
-$(error ON=lava runs the ARM userlands: use TARGET= one of $(BOARD_TARGETS))
-endif
+include places/board.mk
 ifneq ($(filter run,$(MAKECMDGOALS)),)
 # The dispatcher splits its own commands at white space.
 ifneq ($(word 2,$(TMPDIR)),)
@@ -16,7 +14,7 @@ $(error make run ON=lava runs the qemu job: a $(LAVA_DEVICE) is a lab's (make la
 endif
 endif
 PLACE_BUILD = lava-board
-PLACE_PKGS = qemu-system-arm python3-pyelftools $(LAVA_PKGS)
+PLACE_PKGS += $(LAVA_PKGS)
 # Refused before the job is built: nothing of a farm's board reaches here
 # but its console.
 ifneq ($(filter debug plot serve shell,$(MAKECMDGOALS)),)
