@@ -284,7 +284,7 @@ unittests: $(UNITTESTS)
 
 # Read by the install step, which every command runs first.
 INSTALL_WAIT ?= 300
-ifeq ($(call positive,$(INSTALL_WAIT)),)
+ifeq ($(call count,$(INSTALL_WAIT)),)
 $(error INSTALL_WAIT '$(INSTALL_WAIT)': use a positive number of seconds)
 endif
 export INSTALL_WAIT
