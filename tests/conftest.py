@@ -6,6 +6,8 @@ its build output is and how to run it.
 """
 import os
 import shlex
+import shutil
+import socket
 import subprocess
 import sys
 from pathlib import Path
@@ -18,6 +20,21 @@ ROOT = Path(__file__).resolve().parent.parent
 BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
 TARGETS = sorted({b.split(":")[0] for b in BUILDS})
 REFERENCE = "armel"
+BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
+
+# What each program prints, whole.
+EXPECTED = {
+    "undula": b"Value of PI is: 3.141590\n",
+    "ordino": (b"Starting Bubble Sort...\n"
+               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
+               b"after sort:\n1 2 3 4 5 6 8 10 \n"
+               b"Starting Selection Sort...\n"
+               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
+               b"after sort:\n1 2 3 4 5 6 8 10 \n"),
+}
+BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
+# A boot takes some seconds, more while the rest of the suite runs.
+TIMEOUT = 300
 
 
 class Variant:
@@ -157,3 +174,43 @@ def pytest_sessionfinish(session, exitstatus):
         sys.stderr.write("\nrebuilt or fetched again during the tests: %s\n"
                          % " ".join(touched))
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+def make(target, *args, env=None, **kwargs):
+    return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
+                          capture_output=True, timeout=TIMEOUT, cwd=ROOT,
+                          env=env or os.environ, **kwargs)
+
+
+@pytest.fixture
+def private(tmp_path):
+    """TMPDIR of the test's own, to see what a session leaves behind."""
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    return folder
+
+
+def leftovers(private):
+    """Processes that name the private folder, and what is left in it."""
+    procs = subprocess.run(["pgrep", "-f", str(private)], capture_output=True,
+                           text=True).stdout.split()
+    return procs, sorted(p.name for p in private.iterdir())
+
+
+def copy_sources(folder, names):
+    """Copies these files and folders of the checkout into folder, each at
+    its own path there."""
+    for name in names:
+        source, dest = ROOT / name, folder / name
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        if source.is_dir():
+            shutil.copytree(source, dest, ignore=shutil.ignore_patterns("__pycache__"))
+        else:
+            shutil.copy(source, dest)
+
+
+def closed_port():
+    """A port of 127.0.0.1 nothing listens on: one just given up."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

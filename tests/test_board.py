@@ -11,36 +11,10 @@ import types
 
 import pytest
 
-from conftest import BUILDS, ROOT, TARGETS, get_variant
+from conftest import (BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS, TIMEOUT,
+                      copy_sources, get_variant, leftovers, make)
 from own_sockets import listeners
 from test_debug import LISTENERS, check_waves_csv
-from test_robustness import EXPECTED
-
-BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
-BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
-# A boot takes some seconds, more while the rest of the suite runs.
-TIMEOUT = 300
-
-
-def make(target, *args, env=None, **kwargs):
-    return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
-                          capture_output=True, timeout=TIMEOUT, cwd=ROOT,
-                          env=env or os.environ, **kwargs)
-
-
-def leftovers(private):
-    """Processes that name the private folder, and what is left in it."""
-    procs = subprocess.run(["pgrep", "-f", str(private)], capture_output=True,
-                           text=True).stdout.split()
-    return procs, sorted(p.name for p in private.iterdir())
-
-
-@pytest.fixture
-def private(tmp_path):
-    """TMPDIR of the test's own, to see what a session leaves behind."""
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    return folder
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
@@ -348,16 +322,6 @@ BOARD_SOURCES = ["Makefile", "targets", "scripts", "places", "board/init.cpp", "
                  "board/image", "board/cpio.py", "board/fetch", "board/keys", "undula/undula.cpp",
                  "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
-
-
-def copy_sources(folder, names):
-    for name in names:
-        source, dest = ROOT / name, folder / name
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        if source.is_dir():
-            shutil.copytree(source, dest, ignore=shutil.ignore_patterns("__pycache__"))
-        else:
-            shutil.copy(source, dest)
 
 
 @pytest.mark.parametrize("build", BOARD_BUILDS)

@@ -8,8 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, TARGETS, get_variant
-from test_robustness import EXPECTED
+from conftest import EXPECTED, ROOT, TARGETS, get_variant
 
 DEB_TARGETS = [t for t in ("armel", "armhf", "host") if t in TARGETS]
 NAME = "undula-ordino"

@@ -3,7 +3,6 @@ import os
 import pty
 import select
 import signal
-import socket
 import struct
 import subprocess
 import time
@@ -12,7 +11,7 @@ import zlib
 import pytest
 
 import reference
-from conftest import ROOT, TARGETS, get_variant
+from conftest import ROOT, TARGETS, closed_port, get_variant
 
 # Run inside gdb while the program is stopped: what the processes of this
 # session listen on, and how private the socket's folder is.
@@ -177,9 +176,7 @@ def test_plot_writes_csv_bit_exact_and_png(target):
 
 def refused_address():
     """127.0.0.1 and a port nothing listens on: one just given up."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return "127.0.0.1:%d" % s.getsockname()[1]
+    return "127.0.0.1:%d" % closed_port()
 
 
 def run_on_terminal(argv, timeout):

@@ -9,8 +9,7 @@ import tempfile
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import BUILDS, REFERENCE, ROOT, build_id, get_variant
-from test_robustness import EXPECTED
+from conftest import BUILDS, EXPECTED, REFERENCE, ROOT, build_id, copy_sources, get_variant
 
 # The reference build and one other, as a packager of each would.
 OTHER = [b for b in BUILDS if b.endswith(":Debug") and not b.startswith(REFERENCE + ":")]
@@ -139,10 +138,8 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
 
 def test_install_builds_what_is_missing_first(reference_build, tmp_path):
     checkout = tmp_path / "checkout"
-    for name in ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
-                 "ordino/ordino.cpp", "undula/undula.1", "ordino/ordino.1"]:
-        (checkout / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ROOT / name, checkout / name)
+    copy_sources(checkout, ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
+                            "ordino/ordino.cpp", "undula/undula.1", "ordino/ordino.1"])
     done = subprocess.run(["make", "-s", "--no-print-directory", "install",
                            "DESTDIR=" + str(tmp_path / "root")],
                           cwd=checkout, capture_output=True, text=True, timeout=300)

@@ -15,10 +15,8 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import ROOT, TARGETS, get_variant
-from test_board import leftovers, make
+from conftest import BOARD_TARGETS, ROOT, get_variant, leftovers, make
 
-LAVA_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
 RUN = str(ROOT / "board" / "lava" / "run")
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # What the dispatcher's package would run or pull in as services.
@@ -53,13 +51,6 @@ def units_enabled():
     return sorted(p.name for p in wants.glob("lava*")) if wants.is_dir() else []
 
 
-@pytest.fixture
-def private(tmp_path):
-    folder = tmp_path / "tmp"
-    folder.mkdir()
-    return folder
-
-
 def write_job(target, path, url=None):
     args = ["lava-job", "LAVA_JOB=" + str(path)]
     if url is not None:
@@ -75,7 +66,7 @@ def run_job(path, private, *extra):
                           timeout=600, env=dict(os.environ, TMPDIR=str(private)))
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("target", BOARD_TARGETS)
 def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_path):
     before, workdir_before = services(), SYSTEM_WORKDIR.exists()
     job = tmp_path / "job.yaml"
@@ -122,7 +113,7 @@ FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("target", BOARD_TARGETS)
 @pytest.mark.parametrize("fault,change,cases", FAULTS, ids=[f[0] for f in FAULTS])
 def test_fault_fails_its_own_case(target, fault, change, cases, private, tmp_path):
     path = tmp_path / "job.yaml"
@@ -141,7 +132,7 @@ def emulators(private):
                           text=True).stdout.splitlines()
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
 def test_a_stopped_run_stops_its_dispatcher_and_emulator(target, private, tmp_path):
     path = tmp_path / "job.yaml"
     write_job(target, path)
@@ -209,7 +200,7 @@ def errors(stderr):
             if not re.match(r"make(\[\d+\])?: \*\*\* ", line)]
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("target", BOARD_TARGETS)
 @pytest.mark.parametrize("device,published", [("qemu", QEMU_FILES),
                                               ("beaglebone-black", BBB_FILES)])
 def test_job_for_a_lab_names_its_files_under_the_url_and_validates(
@@ -237,7 +228,7 @@ UNREACHABLE = [
 PROMPT = 60
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
 @pytest.mark.parametrize("published,missing,reason", UNREACHABLE)
 def test_lava_check_names_at_once_each_file_it_cannot_fetch(
         target, published, missing, reason, lab, private, tmp_path):
@@ -266,7 +257,7 @@ def test_lava_check_names_at_once_each_file_it_cannot_fetch(
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS)
+@pytest.mark.parametrize("target", BOARD_TARGETS)
 @pytest.mark.parametrize("device,boot", [("qemu", "qemu"), ("beaglebone-black", "u-boot")])
 def test_local_job_validates(target, device, boot, private, tmp_path):
     path = tmp_path / "job.yaml"
@@ -281,7 +272,7 @@ def test_local_job_validates(target, device, boot, private, tmp_path):
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("target", LAVA_TARGETS[:1])
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
 def test_validation_refuses_what_a_server_would(target, private, tmp_path):
     # The dispatcher ignores a context key it does not know; a server's
     # schema refuses the job.
@@ -294,21 +285,21 @@ def test_validation_refuses_what_a_server_would(target, private, tmp_path):
     assert b"a server refuses it" in proc.stderr and b"memroy" in proc.stderr, proc.stderr
 
 
-@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
 @pytest.mark.parametrize("url", ["-o/etc/passwd", "http://files example/", "ftp://files/"])
 def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
-    proc = make(LAVA_TARGETS[0], "lava-job", "LAVA_JOB=" + str(tmp_path / "job.yaml"),
+    proc = make(BOARD_TARGETS[0], "lava-job", "LAVA_JOB=" + str(tmp_path / "job.yaml"),
                 "LAVA_URL=" + url)
     assert proc.returncode != 0
     assert b"LAVA_URL must be" in proc.stderr
     assert not (tmp_path / "job.yaml").exists()
 
 
-@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
 @pytest.mark.parametrize("command", ["debug", "plot", "serve", "shell"])
 def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
     # Before the job or anything else is built: one line from make.
-    proc = make(LAVA_TARGETS[0], command, "ON=lava", "PROGRAM=undula")
+    proc = make(BOARD_TARGETS[0], command, "ON=lava", "PROGRAM=undula")
     assert (proc.returncode, proc.stdout) == (2, b"")
     [line] = proc.stderr.decode().splitlines()
     assert "make %s ON=lava" % command in line and "use ON=board" in line, line
@@ -323,13 +314,13 @@ BAD_JOBS = [
 ]
 
 
-@pytest.mark.skipif(not LAVA_TARGETS, reason="no ARM variant under test")
+@pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
 @pytest.mark.parametrize("command,name,says", BAD_JOBS, ids=[b[1] for b in BAD_JOBS])
 def test_a_job_path_it_cannot_write_is_refused_in_one_line(command, name, says, tmp_path):
     path = tmp_path / name
     if path.parent.is_dir():
         path.write_text("notes\n")
-    proc = make(LAVA_TARGETS[0], command, "LAVA_JOB=" + str(path))
+    proc = make(BOARD_TARGETS[0], command, "LAVA_JOB=" + str(path))
     assert proc.returncode != 0 and proc.stdout == b""
     [line] = errors(proc.stderr)
     assert says.format(path=path, folder=path.parent) in line, line

@@ -3,12 +3,11 @@ remakes what a changed command line affects, and nothing when nothing
 changed."""
 import os
 import re
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import ROOT
+from conftest import ROOT, copy_sources
 
 # A bad value of a setting, a command it would reach, and what the one
 # line of the refusal says is accepted.
@@ -97,9 +96,7 @@ def stamps(folder):
 
 
 def test_changed_command_lines_remake_and_nothing_else(reference_build, tmp_path):
-    for name in SOURCES:
-        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ROOT / name, tmp_path / name)
+    copy_sources(tmp_path, SOURCES)
     env = {k: v for k, v in os.environ.items()
            if k not in ("CXXFLAGS", "CFLAGS", "LDFLAGS", "ARCHFLAGS", "CROSS_COMPILE")}
 

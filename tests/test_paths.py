@@ -4,13 +4,11 @@ character works for every command; a space where a tool cannot take one
 refused at once, naming it."""
 import os
 import shlex
-import shutil
 import subprocess
 
 import pytest
 
-from conftest import ROOT
-from test_board import BOTH
+from conftest import BOTH, ROOT, copy_sources
 
 ODD = "t, é x"
 SESSION = "break PrintArray\ncontinue\nkill\n"
@@ -62,15 +60,8 @@ def test_tmpdir_too_long_for_a_socket_path_works(reference_build, tmp_path, plac
 
 def test_checkout_path_with_a_space_is_refused_at_once(reference_build, tmp_path):
     checkout = tmp_path / "my project"
-    checkout.mkdir()
-    for name in ("Makefile", "targets", "places"):
-        if (ROOT / name).is_dir():
-            shutil.copytree(ROOT / name, checkout / name)
-        else:
-            shutil.copy(ROOT / name, checkout / name)
-    for program in ("undula", "ordino"):
-        (checkout / program).mkdir()
-        shutil.copy(ROOT / program / (program + ".cpp"), checkout / program)
+    copy_sources(checkout, ["Makefile", "targets", "places", "undula/undula.cpp",
+                            "ordino/ordino.cpp"])
     proc = subprocess.run(["make", "--no-print-directory"], cwd=checkout,
                           capture_output=True, text=True, timeout=120)
     assert proc.returncode != 0

@@ -2,13 +2,12 @@
 import csv
 import os
 import re
-import shutil
 import subprocess
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ROOT, TARGETS, get_variant
+from conftest import ROOT, TARGETS, copy_sources, get_variant
 
 # One worker makes all the profiles, at once.
 pytestmark = pytest.mark.xdist_group("profile")
@@ -67,13 +66,7 @@ CHECKOUT = ["Makefile", "targets", "places", "scripts/profile", "scripts/install
 
 def checkout_profile(folder, target, env):
     """make profile of undula in a copy of the project of its own."""
-    for name in CHECKOUT:
-        source, dest = ROOT / name, folder / name
-        dest.parent.mkdir(parents=True, exist_ok=True)
-        if source.is_dir():
-            shutil.copytree(source, dest)
-        else:
-            shutil.copy(source, dest)
+    copy_sources(folder, CHECKOUT)
     return make_profile(target, "undula", folder, env)
 
 

@@ -12,17 +12,8 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ROOT, TARGETS, get_variant
+from conftest import EXPECTED, ROOT, TARGETS, get_variant
 
-EXPECTED = {
-    "undula": b"Value of PI is: 3.141590\n",
-    "ordino": (b"Starting Bubble Sort...\n"
-               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
-               b"after sort:\n1 2 3 4 5 6 8 10 \n"
-               b"Starting Selection Sort...\n"
-               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
-               b"after sort:\n1 2 3 4 5 6 8 10 \n"),
-}
 
 # name: how to set the environment up, and what status to expect.  "shell"
 # wraps the program in sh -c; "stdout" says how output is collected (None

@@ -4,7 +4,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import tempfile
 import time
@@ -12,16 +11,12 @@ from pathlib import Path
 
 import pytest
 
-from conftest import ROOT, TARGETS, get_variant
+from conftest import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
+                      get_variant, make)
 from own_sockets import processes_naming, tcp_addresses
-from test_debug import check_waves_csv
-from test_robustness import EXPECTED
+from test_debug import LISTENERS, check_waves_csv
 
-BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
-BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
 LOADERS = {"armel": "/lib/ld-linux.so.3", "armhf": "/lib/ld-linux-armhf.so.3"}
-# A boot takes some seconds, more while the rest of the suite runs.
-TIMEOUT = 300
 
 
 def settings_of(line):
@@ -80,6 +75,7 @@ SERVED = [pytest.param(t, marks=pytest.mark.xdist_group("served-" + t)) for t in
 SERVED_REFERENCE = [p for p in SERVED if p.values == ("armel",)]
 
 
+# In place of conftest's: ssh's control socket needs a short path.
 @pytest.fixture
 def private():
     """TMPDIR of the test's own, short enough for a control socket."""
@@ -90,12 +86,6 @@ def private():
 
 def left_here(private):
     return processes_naming(str(private)), sorted(p.name for p in private.iterdir())
-
-
-def make(target, *args, env):
-    return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
-                          capture_output=True, timeout=TIMEOUT, cwd=ROOT, env=env,
-                          stdin=subprocess.DEVNULL)
 
 
 @pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
@@ -148,7 +138,8 @@ def test_serve_ended_by_ctrl_c_keeps_its_console_log(tmp_path):
 
 @pytest.mark.parametrize("served", SERVED, indirect=True)
 def test_run_over_ssh_gives_the_output_byte_exact(served, private):
-    proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)))
+    proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
+                stdin=subprocess.DEVNULL)
     assert (proc.returncode, proc.stderr) == (0, b"")
     assert proc.stdout == BOTH
     assert served.leftovers() == ([], [])
@@ -213,12 +204,6 @@ def test_interrupted_run_leaves_nothing_on_the_board(served, private, faulty):
     assert left_here(private) == ([], [])
 
 
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def altered_config(served, folder, case):
     """The served board's configuration with one thing wrong."""
     text = Path(served.config).read_text()
@@ -262,7 +247,7 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
     config = altered_config(served, tmp_path, case)
     env = dict(served.env, TMPDIR=str(private), SSH_CONFIG=config,
                SSH_HOST=host.format(mark=mark, port=closed_port()))
-    proc = make("armel", "run", "ON=ssh", env=env)
+    proc = make("armel", "run", "ON=ssh", env=env, stdin=subprocess.DEVNULL)
     lines = proc.stderr.decode().splitlines()
     assert proc.returncode != 0
     if len(lines) == 1:
@@ -282,7 +267,8 @@ def test_a_build_for_the_other_userland_names_its_loader(served, private):
     other = {"armel": "armhf", "armhf": "armel"}[served.target]
     if other not in TARGETS:
         pytest.skip("both ARM userlands are not under test")
-    proc = make(other, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)))
+    proc = make(other, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
+                stdin=subprocess.DEVNULL)
     assert proc.returncode != 0
     assert proc.stderr.decode().splitlines()[0] == (
         "ssh: board has no %s, the loader of TARGET=%s builds: use TARGET=%s"
@@ -291,14 +277,12 @@ def test_a_build_for_the_other_userland_names_its_loader(served, private):
     assert served.leftovers() == ([], [])
 
 
-# Run inside gdb while the program is stopped: the listeners of this
-# session's processes here, and the ports the board listens on.
-SESSION = r'''
+# Run inside gdb while the program is stopped, after LISTENERS (the
+# listeners of this session's processes here): the ports the board listens
+# on, and the gdbservers running there.
+ON_BOARD = r'''
 python
-import os, subprocess, sys
-sys.path.insert(0, "%(tests)s")
-import own_sockets
-print(own_sockets.report(os.environ["TMPDIR"]))
+import subprocess
 tcp = subprocess.run(["ssh", "-F", "%(config)s", "board", "cat /proc/net/tcp /proc/net/tcp6"],
                      capture_output=True, text=True).stdout
 ports = sorted({int(r.split()[1].split(":")[1], 16) for r in tcp.splitlines()
@@ -313,10 +297,10 @@ end
 
 def debug_over_ssh(served, private, tmp_path, script):
     path = tmp_path / "session.gdb"
-    path.write_text(script + SESSION % {"tests": ROOT / "tests", "config": served.config}
-                    + "kill\n")
+    path.write_text(script + LISTENERS + ON_BOARD % {"config": served.config} + "kill\n")
     proc = make(served.target, "debug", "ON=ssh", "PROGRAM=ordino",
-                "GDBFLAGS=-batch -x %s" % path, env=dict(served.env, TMPDIR=str(private)))
+                "GDBFLAGS=-batch -x %s" % path, env=dict(served.env, TMPDIR=str(private)),
+                stdin=subprocess.DEVNULL)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
 
