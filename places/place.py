@@ -31,9 +31,9 @@ def ending(returncode):
     return "exit", returncode
 
 
-# A Unix socket's path has room for 107 bytes; a longer one is cut short
-# by some emulators, which then listen somewhere else.
-SOCKET_PATH_MAX = 107
+# A Unix socket's path has room for 107 bytes, but the user-mode emulator
+# keeps 106 of it: a longer one is cut short, and it listens somewhere else.
+SOCKET_PATH_MAX = 106
 
 
 def private_folder(prefix, room):

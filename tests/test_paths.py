@@ -4,7 +4,10 @@ character works for every command; a space where a tool cannot take one
 refused at once, naming it."""
 import os
 import shlex
+import shutil
 import subprocess
+import tempfile
+from pathlib import Path
 
 import pytest
 
@@ -41,21 +44,30 @@ def test_odd_tmpdir_works(reference_build, tmp_path, command, shown):
     assert list(private.iterdir()) == []
 
 
+# The length of the debugger's socket path in TMPDIR: one byte more than
+# the user-mode emulator keeps, and far more.
+@pytest.mark.parametrize("length", [107, 200])
 @pytest.mark.parametrize("place", [[], ["ON=board"]], ids=["user", "board"])
-def test_tmpdir_too_long_for_a_socket_path_works(reference_build, tmp_path, place):
-    # No room in TMPDIR for a socket's 107 bytes: the private folder goes
-    # where there is, and no emulator listens on a path cut short.
-    private = tmp_path / ("long" * 30)
-    private.mkdir()
-    script = tmp_path / "session.gdb"
-    script.write_text(SESSION)
-    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
-    proc = subprocess.run(["make", "-s", "--no-print-directory", "debug", "PROGRAM=ordino",
-                           *place, "GDBFLAGS=-batch -x %s" % script], cwd=ROOT, env=env,
-                          capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
-    assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
-    assert b"Breakpoint 2, PrintArray" in proc.stdout
-    assert list(private.iterdir()) == []
+def test_tmpdir_too_long_for_a_socket_path_works(reference_build, tmp_path, place, length):
+    # No room in TMPDIR for the socket: the private folder goes where there
+    # is, and no emulator listens on a path cut short.
+    base = Path(tempfile.mkdtemp(prefix="t", dir="/tmp"))
+    try:
+        # TMPDIR/debug.XXXXXXXX/gdb.sock, as TMPDIR/board.XXXXXXXX/gdb.sock
+        room = len("//debug.XXXXXXXX/gdb.sock")
+        private = base / ("x" * (length - len(str(base)) - room))
+        private.mkdir()
+        script = tmp_path / "session.gdb"
+        script.write_text(SESSION)
+        env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+        proc = subprocess.run(["make", "-s", "--no-print-directory", "debug", "PROGRAM=ordino",
+                               *place, "GDBFLAGS=-batch -x %s" % script], cwd=ROOT, env=env,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=300)
+        assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
+        assert b"Breakpoint 2, PrintArray" in proc.stdout
+        assert list(private.iterdir()) == []
+    finally:
+        shutil.rmtree(base)
 
 
 def test_checkout_path_with_a_space_is_refused_at_once(reference_build, tmp_path):
