@@ -157,6 +157,24 @@ reportstatus(int fd, const char *name, int status)
 	tcdrain(fd);
 }
 
+/* The path of the program of /bin named. */
+void
+binpath(char *path, size_t size, const char *name)
+{
+	snprintf(path, size, "%s%s", BIN, name);
+}
+
+/* Runs the program of /bin named, its output on out, and waits for it. */
+int
+runbin(const char *name, int out)
+{
+	char path[256];
+	const char *argv[] = { path, NULL };
+
+	binpath(path, sizeof path, name);
+	return runprogram(argv, out);
+}
+
 /* One marker line on the console, out before the next line of anyone's. */
 void
 mark(const char *what)
@@ -169,18 +187,13 @@ mark(const char *what)
 void
 runall(char *names)
 {
-	char path[256];
-	const char *argv[2];
 	char *name;
 	int out, report, status;
 
 	out = openraw(OUTPUT_LINE);
 	report = openraw(STATUS_LINE);
 	for (name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
-		snprintf(path, sizeof path, "%s%s", BIN, name);
-		argv[0] = path;
-		argv[1] = NULL;
-		status = runprogram(argv, out);
+		status = runbin(name, out);
 		/* Every byte of the program's output leaves before its status. */
 		tcdrain(out);
 		reportstatus(report, name, status);
@@ -197,19 +210,15 @@ runall(char *names)
 void
 consoleall(char *names)
 {
-	char path[256], line[160], ending[128];
-	const char *argv[2];
+	char line[160], ending[128];
 	char *name;
 	int status;
 
 	mark("begin");
 	for (name = strtok(names, ","); name != NULL; name = strtok(NULL, ",")) {
-		snprintf(path, sizeof path, "%s%s", BIN, name);
-		argv[0] = path;
-		argv[1] = NULL;
 		snprintf(line, sizeof line, "start %s", name);
 		mark(line);
-		status = runprogram(argv, -1);
+		status = runbin(name, -1);
 		formatstatus(ending, sizeof ending, name, status);
 		snprintf(line, sizeof line, "end %s", ending);
 		mark(line);
@@ -224,7 +233,7 @@ debug(const char *name)
 	const char *argv[] = { GDBSERVER, "--no-startup-with-shell", OUTPUT_LINE,
 	    path, NULL };
 
-	snprintf(path, sizeof path, "%s%s", BIN, name);
+	binpath(path, sizeof path, name);
 	/* The program inherits gdbserver's standard output: a line of its own,
 	 * apart from the kernel's messages; gdbserver's own go to the console. */
 	runprogram(argv, openraw(STATUS_LINE));
