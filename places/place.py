@@ -1,10 +1,11 @@
 """What the places share: how the end of a program is reported, how a
-server holds until its standard input closes, and emulators that go with
-the process that started them."""
+server holds until its standard input closes, emulators that go with
+the process that started them, and the interactive ssh shell."""
 import ctypes
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 
@@ -74,3 +75,10 @@ def hold(address):
     closes."""
     print(address, flush=True)
     sys.stdin.read()
+
+
+def shell(args):
+    """An interactive ssh with these arguments; its exit status."""
+    # ssh owns the terminal: a Ctrl-C is for the board's shell.
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    return subprocess.call(["ssh"] + args)
