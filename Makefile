@@ -395,12 +395,10 @@ $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(call run_cmd,CXX)
 
 $(INITRD): private cmd = $(PYTHON) board/image --userland $(USERLAND) \
-	--modules $(dir $(MODULES)) $@ $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
+	--modules $(dir $(MODULES)) $(tmp) $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
 $(INITRD): $(BOARD_INIT) $(GDBSERVER) $(DROPBEAR) $(MODULES) $(UNDULA) $(ORDINO) \
     board/image board/cpio.py $$(changed)
-	$(msg) CPIO $@
-	$(Q)$(cmd)
-	@$(savecmd)
+	$(call run_cmd,CPIO)
 
 board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:

@@ -1,9 +1,12 @@
 """The board's initramfs format: cpio (newc) archives whose owners are
 root and times zero, so that the same inputs give the same bytes.  The
 kernel unpacks archives laid end to end one after another."""
-import os
 import stat
-import tempfile
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def entry(name, mode, data=b"", rdev=(0, 0)):
@@ -30,19 +33,3 @@ def archive(files, dirs=None, devices=()):
         out.append(entry(name, stat.S_IFREG | perms, data))
     out.append(entry("TRAILER!!!", 0))
     return b"".join(out)
-
-
-def write_whole(output, data, perms=0o644):
-    """Writes under a name of its own, then renames: makes writing the same
-    file at once each put a whole one in place, and a reader never sees
-    half of one."""
-    fd, tmp = tempfile.mkstemp(dir=os.path.dirname(output) or ".",
-                               prefix=os.path.basename(output) + ".", suffix=".tmp")
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.chmod(tmp, perms)
-        os.replace(tmp, output)
-    except BaseException:
-        os.unlink(tmp)
-        raise
