@@ -1,7 +1,7 @@
 """Shared set-up of the system tests.
 
 BUILDS names the builds under test, each a variant and a configuration
-("armel:Debug"; the Makefile sets it); for each, "make test-env" says where
+("armel:Debug"; make test sets it); for each, "make vars" says where
 its build output is and how to run it.
 """
 import os
@@ -15,26 +15,20 @@ from pathlib import Path
 import pytest
 
 import reference
+from front import variants
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
 TARGETS = sorted({b.split(":")[0] for b in BUILDS})
-REFERENCE = "armel"
-BOARD_TARGETS = [t for t in ("armel", "armhf") if t in TARGETS]
-
+BOARD_TARGETS = [t for t in variants.with_board() if t in TARGETS]
 # What each program prints, whole.
-EXPECTED = {
-    "undula": b"Value of PI is: 3.141590\n",
-    "ordino": (b"Starting Bubble Sort...\n"
-               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
-               b"after sort:\n1 2 3 4 5 6 8 10 \n"
-               b"Starting Selection Sort...\n"
-               b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
-               b"after sort:\n1 2 3 4 5 6 8 10 \n"),
-}
+EXPECTED = {p: variants.expected(p) for p in variants.PROGRAMS}
 BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
 # A boot takes some seconds, more while the rest of the suite runs.
 TIMEOUT = 300
+REFERENCE = dict(line.split("=", 1) for line in subprocess.run(
+    ["make", "-s", "--no-print-directory", "vars"], cwd=ROOT, capture_output=True, text=True,
+    check=True).stdout.splitlines())["REFERENCE"]
 
 
 class Variant:
@@ -44,7 +38,7 @@ class Variant:
         self.name = name
         self.config = config
         out = subprocess.run(
-            ["make", "-s", "--no-print-directory", "test-env", "TARGET=" + name,
+            ["make", "-s", "--no-print-directory", "vars", "TARGET=" + name,
              "CONFIG=" + config],
             cwd=ROOT, capture_output=True, text=True, check=True).stdout
         env = dict(line.split("=", 1) for line in out.splitlines())
@@ -87,7 +81,7 @@ class Variant:
         gdb_script = tmp_path / ("%s-%s.gdb" % (self.name, program))
         gdb_script.write_text(script)
         return subprocess.run(
-            [str(ROOT / "scripts" / "debug"), str(self.path(program)),
+            ["/usr/bin/python3", "-m", "front.debug", str(self.path(program)),
              "-batch", "-x", str(gdb_script)],
             capture_output=True, text=True, timeout=timeout, cwd=ROOT,
             env=self.debug_env())
@@ -133,8 +127,15 @@ def reference_build():
 SHARED_FIXTURES = ("live_buffers", "environment_results")
 
 
+# Modules whose tests boot a board, run the dispatcher or build copies and
+# packages: make test-quick leaves them out.
+SLOW = ("test_board", "test_ssh", "test_lava", "test_deb", "test_reproducible", "test_paths")
+
+
 def pytest_collection_modifyitems(items):
     for item in items:
+        if item.module.__name__ in SLOW or "board" in item.name:
+            item.add_marker(pytest.mark.slow)
         shared = [f for f in SHARED_FIXTURES if f in item.fixturenames]
         if shared and hasattr(item, "callspec"):
             build = item.callspec.params.get("any_build", "")

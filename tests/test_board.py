@@ -113,7 +113,8 @@ def test_remote_attaches_to_a_board_gdbserver(reference_build, private, tmp_path
     settings = reference_build.settings
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
                KERNEL=settings["KERNEL"], DTB=settings["DTB"], INITRD=settings["INITRD"])
-    server = subprocess.Popen([str(ROOT / "board" / "board"), "serve", str(tmp_path),
+    env["BOARD_DIR"] = str(tmp_path)
+    server = subprocess.Popen(["/usr/bin/python3", "-m", "front.places", "board", "debug",
                                str(reference_build.path("undula"))],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                               env=env, cwd=ROOT)
@@ -153,7 +154,7 @@ def fixture_image(tmp_path_factory):
         programs.append(str(folder / name))
     image = folder / "initramfs.cpio"
     gdbserver = ROOT / settings["GDBSERVER"]
-    subprocess.run([str(ROOT / "board" / "image"), str(image), settings["SYSROOT"],
+    subprocess.run(["/usr/bin/python3", "-m", "front.image", str(image), settings["SYSROOT"],
                     str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
                     str(get_variant("armel").path("ordino"))] + programs, check=True)
     env = dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
@@ -179,7 +180,8 @@ def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_pat
     log = tmp_path / "console.log"
     env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(log), BOARD_TIMEOUT=timeout)
     start = time.monotonic()
-    proc = subprocess.run([str(ROOT / "board" / "board"), "run", str(tmp_path)] +
+    env["BOARD_DIR"] = str(tmp_path)
+    proc = subprocess.run(["/usr/bin/python3", "-m", "front.places", "board", "run"] +
                           names.split(), capture_output=True, env=env, timeout=TIMEOUT)
     elapsed = time.monotonic() - start
     assert proc.returncode == status, proc.stderr
@@ -257,7 +259,7 @@ def test_interrupted_make_leaves_nothing_running(reference_build, private, tmp_p
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("mode", ["run", "serve"])
+@pytest.mark.parametrize("mode", ["run", "debug"])
 def test_emulator_goes_with_a_killed_board_driver(fixture_image, private, tmp_path, mode):
     # kill -9 leaves the driver no time to clean up; the emulator goes
     # with it all the same.
@@ -265,10 +267,11 @@ def test_emulator_goes_with_a_killed_board_driver(fixture_image, private, tmp_pa
                BOARD_TIMEOUT="120")
     # run takes a name in the board's /bin, serve a program's path.
     program = "hangs" if mode == "run" else str(fixture_image.folder / "hangs")
-    driver = subprocess.Popen([str(ROOT / "board" / "board"), mode, str(tmp_path), program],
+    env["BOARD_DIR"] = str(tmp_path)
+    driver = subprocess.Popen(["/usr/bin/python3", "-m", "front.places", "board", mode, program],
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
     try:
-        if mode == "serve":
+        if mode == "debug":
             assert driver.stdout.readline().endswith(b"gdb.sock\n")
         deadline = time.monotonic() + 60
         while not leftovers(private)[0] and time.monotonic() < deadline:
@@ -294,7 +297,8 @@ def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, p
     script.write_text("continue\nprint 6 * 7\nkill\n")
     env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(log),
                BOARD_DIR=str(tmp_path), ON="board", GDB=variant.gdb, SYSROOT=variant.sysroot)
-    proc = subprocess.Popen([str(ROOT / "scripts" / "debug"), str(fixture_image.folder / "hangs"),
+    proc = subprocess.Popen(["/usr/bin/python3", "-m", "front.debug",
+                             str(fixture_image.folder / "hangs"),
                              "-batch", "-x", str(script)],
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                             env=env, start_new_session=True)
@@ -318,8 +322,8 @@ def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, p
 
 
 # What a copy of the project needs to build and boot the board.
-BOARD_SOURCES = ["Makefile", "targets", "scripts", "places", "board/init.cpp", "board/board",
-                 "board/image", "board/cpio.py", "board/fetch", "board/keys", "undula/undula.cpp",
+BOARD_SOURCES = ["Makefile", "targets", "scripts", "front", "board/init.cpp",
+                 "board/fetch", "board/keys", "undula/undula.cpp",
                  "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
 
@@ -356,7 +360,7 @@ def test_fetches_at_once_of_a_cached_part_change_nothing(reference_build, part, 
 
 @pytest.mark.parametrize("changed", [
     # Only the image is rebuilt: the makes write it at the same moment.
-    ["board/image"],
+    ["front/image.py"],
     # The init and the programs are rebuilt first.
     ["board/init.cpp", "undula/undula.cpp", "ordino/ordino.cpp"],
 ])

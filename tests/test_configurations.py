@@ -1,16 +1,15 @@
 """The configuration decides optimisation and debug level, whatever an SDK
 environment exports; the caller's flags only add to the build."""
 import os
-import shutil
 import subprocess
 
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import ROOT, TARGETS, get_variant
+from conftest import copy_sources, ROOT, TARGETS, get_variant
 from test_elf import attributes
 
-SOURCES = ["Makefile", "places/user.mk", "undula/undula.cpp", "ordino/ordino.cpp"]
+SOURCES = ["Makefile", "front", "undula/undula.cpp", "ordino/ordino.cpp"]
 
 # What an SDK's environment script typically exports; CC and CXX carry a
 # flag of their own that would change the ABI if it had the last word.
@@ -30,9 +29,7 @@ def sdk_build(request, tmp_path_factory):
     inside an SDK-like environment."""
     target = request.param
     folder = tmp_path_factory.mktemp("sdk-" + target)
-    for name in SOURCES + ["targets/%s.mk" % target]:
-        (folder / name).parent.mkdir(parents=True, exist_ok=True)
-        shutil.copy(ROOT / name, folder / name)
+    copy_sources(folder, SOURCES + ["targets/%s.mk" % target])
     env = dict(os.environ, **SDK_FLAGS, **SDK[target])
     for config in ("Debug", "Release"):
         subprocess.run(["make", "-s", "--no-print-directory", "all", "TARGET=" + target,

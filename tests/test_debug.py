@@ -17,12 +17,11 @@ from conftest import ROOT, TARGETS, closed_port, get_variant
 # session listen on, and how private the socket's folder is.
 LISTENERS = r'''
 python
-import os, sys
-sys.path.insert(0, %r)
-import own_sockets
-print(own_sockets.report(os.environ["TMPDIR"]))
+import os
+exec(open(%r).read())
+print(report(os.environ["TMPDIR"]))
 end
-''' % str(ROOT / "tests")
+''' % str(ROOT / "tests" / "own_sockets.py")
 
 
 @pytest.fixture

@@ -24,7 +24,7 @@ def accepted(setting):
     """The values the Makefile's own refusal of a setting names."""
     done = make("-s", setting + "=no-such", "help")
     assert done.returncode != 0
-    found = re.search(r"%s 'no-such'.*use one of (.+?)\.  Stop\." % setting, done.stderr)
+    found = re.search(r"%s 'no-such': use one of ([^.\n]+)" % setting, done.stderr)
     assert found, done.stderr
     return set(found.group(1).split())
 
@@ -55,7 +55,7 @@ def settings_of(path):
 
 
 def test_help_names_every_setting_a_user_may_give(help_text):
-    sources = [ROOT / "Makefile"] + sorted(ROOT.glob("targets/*.mk")) + sorted(ROOT.glob("places/*.mk"))
+    sources = [ROOT / "Makefile"] + sorted(ROOT.glob("targets/*.mk"))
     settings = set().union(*map(settings_of, sources)) | {"CXX", "CC", "V"}
     named = {line.split()[0] for line in help_text.splitlines() if line.startswith("  ")}
     assert settings - named == set()

@@ -94,12 +94,12 @@ def theirs():
 # %(theirs)s one the user cannot write), and what follows "DESTDIR 'path' "
 # in the message (None: a path that is not absolute).
 REFUSALS = [
-    ("install", ["DESTDIR=%(t)s/file"], "is not a folder you can write: it is not a folder"),
+    ("install", ["DESTDIR=%(t)s/file"], "use a folder you can write: it is not a folder"),
     ("install", ["DESTDIR=%(t)s/file/root"],
-     "is not a folder you can write: '%(t)s/file' is not a folder"),
-    ("uninstall", ["DESTDIR=%(t)s/file"], "is not a folder you can write: it is not a folder"),
+     "use a folder you can write: '%(t)s/file' is not a folder"),
+    ("uninstall", ["DESTDIR=%(t)s/file"], "use a folder you can write: it is not a folder"),
     ("install", ["DESTDIR=%(theirs)s/root"],
-     "is not a folder you can write: '%(theirs)s' is not writable"),
+     "use a folder you can write: '%(theirs)s' is not writable"),
     ("install", ["DESTDIR=%(t)s/root", "PREFIX=usr"], None),
     ("install", ["DESTDIR=%(t)s/root", "OBJECTDIR=lib"], None),
 ]
@@ -126,10 +126,10 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
     [line] = done.stderr.splitlines()
     if message:
         destdir = args[0].split("=", 1)[1]
-        assert "DESTDIR '%s' %s." % (destdir, message % names) in line
+        assert "DESTDIR '%s': %s" % (destdir, message % names) in line
     else:
         name, value = args[1].split("=", 1)
-        assert "%s '%s' is not an absolute path" % (name, value) in line
+        assert "%s '%s': use an absolute path" % (name, value) in line
     assert done.stdout == ""
     assert files(tmp_path) == before
     assert not (tmp_path / "root").exists()
@@ -138,7 +138,7 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
 
 def test_install_builds_what_is_missing_first(reference_build, tmp_path):
     checkout = tmp_path / "checkout"
-    copy_sources(checkout, ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
+    copy_sources(checkout, ["Makefile", "targets/armel.mk", "front", "undula/undula.cpp",
                             "ordino/ordino.cpp", "undula/undula.1", "ordino/ordino.1"])
     done = subprocess.run(["make", "-s", "--no-print-directory", "install",
                            "DESTDIR=" + str(tmp_path / "root")],

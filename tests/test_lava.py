@@ -17,7 +17,7 @@ import yaml
 
 from conftest import BOARD_TARGETS, ROOT, get_variant, leftovers, make
 
-RUN = str(ROOT / "board" / "lava" / "run")
+RUN = ["/usr/bin/python3", "-m", "front.lava_run"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # What the dispatcher's package would run or pull in as services.
 SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-coordinator",
@@ -62,7 +62,7 @@ def write_job(target, path, url=None):
 
 
 def run_job(path, private, *extra):
-    return subprocess.run([RUN, *extra, str(path), "undula", "ordino"], capture_output=True,
+    return subprocess.run([*RUN, *extra, str(path), "undula", "ordino"], capture_output=True,
                           timeout=600, env=dict(os.environ, TMPDIR=str(private)))
 
 
@@ -136,7 +136,7 @@ def emulators(private):
 def test_a_stopped_run_stops_its_dispatcher_and_emulator(target, private, tmp_path):
     path = tmp_path / "job.yaml"
     write_job(target, path)
-    proc = subprocess.Popen([RUN, str(path), "undula", "ordino"], stdout=subprocess.PIPE,
+    proc = subprocess.Popen([*RUN, str(path), "undula", "ordino"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=dict(os.environ, TMPDIR=str(private)))
     try:
         deadline = time.monotonic() + 120

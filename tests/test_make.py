@@ -20,7 +20,13 @@ BAD_SETTINGS = [
     ("REMOTE", "localhost:", ["debug"], "a port from 1 to 65535"),
     ("JOBS", "abc", ["test"], "a positive integer"),
     ("JOBS", "0", ["test"], "a positive integer"),
-    ("INSTALL_WAIT", "x", ["run"], "a positive number of seconds"),
+    ("INSTALL_WAIT", "x", ["run"], "a positive whole number of seconds"),
+    ("INSTALL_WAIT", "2.5", ["run"], "a positive whole number of seconds"),
+    ("TARGET", "armhfx", ["run"], "use one of"),
+    ("ON", "bord", ["debug"], "use one of"),
+    ("PROGRAM", "foo", ["profile"], "use one of undula ordino"),
+    ("LAVA_JOB", "job.txt", ["lava-job"], "NAME.yaml"),
+    ("SSH_HOST", "root@b -p 2222", ["run", "ON=ssh"], "user@host"),
     # Private keys: never in the checkout, where git would see them.
     ("BOARD_KEYS", "keys", ["serve", "ON=board"], "the absolute path of a folder outside"),
     ("BOARD_KEYS", str(ROOT / "keys"), ["shell", "ON=board"],
@@ -47,12 +53,12 @@ def test_bad_setting_refused_before_anything_starts(reference_build, tmp_path, n
 
 
 def test_good_settings_pass(reference_build):
-    proc = subprocess.run(["make", "-s", "--no-print-directory", "test-env", "JOBS=3",
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "vars", "JOBS=3",
                            "BOARD_TIMEOUT=2.5", "REMOTE=[::1]:65535"], cwd=ROOT,
                           capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, "")
 
-SOURCES = ["Makefile", "targets/armel.mk", "places/user.mk", "undula/undula.cpp",
+SOURCES = ["Makefile", "targets/armel.mk", "front", "undula/undula.cpp",
            "ordino/ordino.cpp"]
 OBJECTS = {"undula/Debug/undula.o", "ordino/Debug/ordino.o"}
 PROGRAMS = {"undula/Debug/undula", "ordino/Debug/ordino"}
@@ -141,10 +147,73 @@ def test_a_command_a_setting_names_that_is_not_here(reference_build, tmp_path, c
     assert list(tmp_path.iterdir()) == []
 
 
-@pytest.mark.parametrize("command", [["profile", "PROGRAM=undula"], ["bench"]])
-def test_what_counts_or_times_the_emulator_refuses_another_place(command):
-    proc = subprocess.run(["make", "--no-print-directory", *command, "ON=board"], cwd=ROOT,
-                          capture_output=True, text=True, timeout=60)
+# A command line, and the one line of each of its faults, in order.
+REFUSED = [
+    (["run", "TARGET=armhfx", "ON=bord", "JOBS=0"],
+     ["TARGET 'armhfx': use one of ", "ON 'bord': use one of ", "JOBS '0': use a positive"]),
+    # What a place does not do is refused by the place, the variant it
+    # cannot run too.
+    (["profile", "PROGRAM=undula", "ON=board"], ["ON 'board': make profile cannot be done there"]),
+    (["bench", "ON=board"], ["ON 'board': make bench cannot be done there"]),
+    (["debug", "ON=lava"], ["ON 'lava': make debug cannot be done there: a board farm's board"]),
+    (["serve", "ON=ssh", "SSH_HOST=b"], ["ON 'ssh': make serve cannot be done there"]),
+    (["serve"], ["ON 'user': make serve cannot be done there"]),
+    (["run", "ON=board", "TARGET=s390x"], ["ON 'board': runs the ARM userlands"]),
+    (["debug", "ON=board", "REMOTE=:2345"], ["REMOTE ':2345': names a gdbserver of your own"]),
+    (["run", "ON=ssh"], ["SSH_HOST '': use user@host"]),
+    (["run", "ON=lava", "LAVA_URL=http://h/x/", "LAVA_DEVICE=beaglebone-black"],
+     ["LAVA_URL 'http://h/x/': make run ON=lava runs the job here",
+      "LAVA_DEVICE 'beaglebone-black': make run ON=lava runs the qemu job"]),
+    (["profile", "TARGET=host"], ["TARGET 'host': runs natively"]),
+]
+
+
+@pytest.mark.parametrize("command,faults", REFUSED)
+def test_every_fault_of_a_command_line_named_together_before_anything(command, faults,
+                                                                     tmp_path):
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKELEVEL", "TARGET", "CONFIG")}
+    proc = subprocess.run(["make", "--no-print-directory", *command], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60,
+                          env=dict(env, TMPDIR=str(tmp_path)))
     assert (proc.returncode, proc.stdout) == (2, "")
-    [line] = proc.stderr.splitlines()
-    assert "user-mode emulator: leave ON out" in line, line
+    lines = proc.stderr.splitlines()
+    assert len(lines) == len(faults), lines
+    for line, fault in zip(lines, faults):
+        assert fault in line, (line, fault)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_mistyped_command_is_named_with_the_nearest(tmp_path):
+    proc = subprocess.run(["make", "--no-print-directory", "dbug"], cwd=ROOT,
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 2
+    assert "no command or file 'dbug': did you mean 'debug'? make help lists them" \
+        in proc.stderr.splitlines()[0]
+
+
+# Settings are text: make expands nothing in a value, from the command line
+# or the environment, and runs nothing.
+@pytest.mark.parametrize("origin", ["command line", "environment"])
+def test_a_dollar_stays_a_dollar_and_nothing_in_a_value_runs(reference_build, origin,
+                                                            tmp_path):
+    ran = tmp_path / "ran"
+    hostile = "$(shell touch %s)" % ran
+    values = {"LAVA_URL": "https://h.example/$web/u/", "DESTDIR": str(tmp_path / hostile),
+              "BOARD_KEYS": "/nowhere/$(HOME)", "TMPDIR": hostile,
+              "LAVA_JOB": str(tmp_path / "job$x.yaml")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES", "MAKELEVEL")}
+    settings = ["%s=%s" % kv for kv in values.items()] if origin == "command line" else []
+    if origin == "environment":
+        env.update(values)
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "vars", "lava-job"]
+                          + settings, cwd=ROOT, capture_output=True, text=True, timeout=300,
+                          env=env)
+    assert proc.returncode == 0, proc.stderr
+    shown = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
+    assert shown["BOARD_KEYS"] == values["BOARD_KEYS"]
+    assert shown["DESTDIR"] == values["DESTDIR"]
+    job = (tmp_path / "job$x.yaml").read_text()
+    assert "url: https://h.example/$web/u/vmlinuz" in job
+    assert not ran.exists()

@@ -60,7 +60,7 @@ def make_profile(target, program, checkout=ROOT, env=None):
 
 
 # What a checkout needs to build and profile the programs.
-CHECKOUT = ["Makefile", "targets", "places", "scripts/profile", "scripts/install-deps",
+CHECKOUT = ["Makefile", "targets", "front", "scripts/install-deps",
             "undula/undula.cpp", "ordino/ordino.cpp"]
 
 
@@ -76,12 +76,13 @@ def script_profile(target, program, out, *options, **kwargs):
 
 
 def profile_of(variant, path, out, *options, **kwargs):
-    """scripts/profile of the program at path, on the variant's emulator."""
-    proc = subprocess.run([str(ROOT / "scripts" / "profile"), "--csv", str(out), *options,
-                           str(path)],
+    """The profile of the program at path, on the variant's emulator."""
+    proc = subprocess.run(["/usr/bin/python3", "-m", "front.profile", "--csv", str(out),
+                           "--emu", variant.emu_command, "--sysroot", variant.sysroot,
+                           *options, str(path)],
                           capture_output=True, text=True, timeout=180,
-                          env=dict(kwargs.pop("env", os.environ), EMU=variant.emu_command,
-                                   SYSROOT=variant.sysroot), **kwargs)
+                          env=dict(kwargs.pop("env", os.environ), PYTHONPATH=str(ROOT)),
+                          **kwargs)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return parse_csv(out.read_text())
 

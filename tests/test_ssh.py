@@ -166,7 +166,7 @@ def faulty(tmp_path_factory):
 
 def place_ssh(served, private, *args, **kwargs):
     env = dict(served.env, TMPDIR=str(private))
-    return subprocess.Popen([str(ROOT / "places" / "ssh"), *args], env=env,
+    return subprocess.Popen(["/usr/bin/python3", "-m", "front.places", "ssh", *args], env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, **kwargs)
 
@@ -345,7 +345,7 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     variant = get_variant(served.target)
     env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
                GDBSERVER=str(ROOT / variant.settings["GDBSERVER"]))
-    proc = subprocess.run([str(ROOT / "scripts" / "plot"), str(variant.path("undula")),
+    proc = subprocess.run(["/usr/bin/python3", "-m", "front.plot", str(variant.path("undula")),
                            str(tmp_path)], capture_output=True, text=True, timeout=TIMEOUT,
                           cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -1,9 +1,8 @@
-#!/usr/bin/python3
 """Exact execution profile of one run of a program on the user-mode
 emulator: guest instructions and calls by function.
 
-usage: scripts/profile [--csv FILE] [--stdout FILE] [--singlestep] PROGRAM
-environment: EMU (the emulator command), SYSROOT
+usage: python3 -m front.profile [--csv FILE] [--stdout FILE] [--singlestep]
+                                 --emu COMMAND --sysroot SYSROOT PROGRAM
 
 The program runs once with an empty environment, argv[0] its own name and
 its standard streams on /dev/null (or --stdout), so that the figures do not
@@ -38,8 +37,7 @@ from collections import Counter
 
 from elftools.elf.elffile import ELFFile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "places"))
-import place  # noqa: E402
+from . import proc
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
 INSN = re.compile(r"0x([0-9a-f]+):")
@@ -276,6 +274,38 @@ def run(program, emu, log_items, stdout):
     return log
 
 
+def write_csv(path, table):
+    """Whole before anyone reads it: profiles side by side write their own."""
+    def rows(f):
+        out = csv.writer(f, lineterminator="\n")
+        out.writerow(["function", "object", "calls", "instructions"])
+        out.writerows(table)
+    proc.write_whole(path, rows)
+
+
+def show(table, total):
+    width = max(len(r[0]) for r in table)
+    owidth = max(len(r[1]) for r in table)
+    print("%-*s %-*s %10s %14s" % (width, "function", owidth, "object", "calls",
+                                   "instructions"))
+    for function, obj, calls, insns in table:
+        print("%-*s %-*s %10d %14d" % (width, function, owidth, obj, calls, insns))
+    print("%-*s %-*s %10s %14d" % (width, "total", owidth, "", "", total))
+
+
+def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
+    """The table of one run and its total."""
+    emu = shlex.split(emu_command)
+    if not emu:
+        raise SystemExit("profile: needs an emulator; this variant runs natively")
+    proc.require(emu[0], "QEMU")
+    if singlestep:
+        emu.append("-singlestep")
+    log = run(program, emu, "in_asm,exec,nochain,strace", stdout)
+    objects = objects_of(program, log, sysroot)
+    return profile(log.executions(), objects)
+
+
 def main():
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -285,32 +315,13 @@ def main():
                         help="where the program's standard output goes")
     parser.add_argument("--singlestep", action="store_true",
                         help="one instruction a block")
+    parser.add_argument("--emu", required=True, help="the emulator's command")
+    parser.add_argument("--sysroot", default="/")
     args = parser.parse_args()
-    emu = shlex.split(os.environ.get("EMU", ""))
-    if not emu:
-        raise SystemExit("profile: needs an emulator; this variant runs natively")
-    place.require(emu[0], "QEMU")
-    if args.singlestep:
-        emu.append("-singlestep")
-    log = run(args.program, emu, "in_asm,exec,nochain,strace", args.stdout)
-    objects = objects_of(args.program, log, os.environ.get("SYSROOT", "/"))
-    table, total = profile(log.executions(), objects)
-
+    table, total = counted(args.program, args.emu, args.sysroot, args.stdout, args.singlestep)
     if args.csv:
-        # Whole before anyone reads it: profiles side by side write their own.
-        tmp = "%s.%d.tmp" % (args.csv, os.getpid())
-        with open(tmp, "w", newline="") as f:
-            out = csv.writer(f, lineterminator="\n")
-            out.writerow(["function", "object", "calls", "instructions"])
-            out.writerows(table)
-        os.replace(tmp, args.csv)
-    width = max(len(r[0]) for r in table)
-    owidth = max(len(r[1]) for r in table)
-    print("%-*s %-*s %10s %14s" % (width, "function", owidth, "object", "calls",
-                                   "instructions"))
-    for function, obj, calls, insns in table:
-        print("%-*s %-*s %10d %14d" % (width, function, owidth, obj, calls, insns))
-    print("%-*s %-*s %10s %14d" % (width, "total", owidth, "", "", total))
+        write_csv(args.csv, table)
+    show(table, total)
 
 
 if __name__ == "__main__":

@@ -1,31 +1,26 @@
-#!/usr/bin/python3
-"""Run a board farm's test job here with Debian's dispatcher, as a lab's
-worker would, and report its test cases; or only validate the job, as a
-lab's server does when it is submitted and as its worker does before it
+"""A board farm's test job run here with Debian's dispatcher, as a lab's
+worker would run it, and its test cases reported; or only validated, as
+a lab's server does when it is submitted and as its worker does before it
 runs it.
 
-usage: board/lava/run [--validate] JOB [PROGRAM...]
-environment: LAVA_CACHE (the unpacked dispatcher and device-type
-             templates, default .cache/board/lava); LAVA_LOG (keep the
-             dispatcher's log there); V=1 shows the board's console
-
-The device dictionary (devices/TYPE-01.jinja2) is rendered from the
-server's own template for the job's device type, with the job's context,
-as a server renders it; the dispatcher's settings name 127.0.0.1, so that
-it looks for no network.  To validate a job for a real board, the programs
-of a lab's worker that the validation looks for and this machine lacks
-are stood in for by worker/placeholder.
+The device dictionary (board/lava/devices/TYPE-01.jinja2) is rendered
+from the server's own template for the job's device type, with the job's
+context, as a server renders it; the dispatcher's settings name
+127.0.0.1, so that it looks for no network.  To validate a job for a real
+board, the programs of a lab's worker that the validation looks for and
+this machine lacks are stood in for by board/lava/worker/placeholder.
 
 Each file the job names must be there to fetch first, or the job is
 neither run nor validated: one line says so for each file that is not.
 
-Prints one line per test case, then "N passed, N failed", and exits 0 only
-when the job completed and every case passed, one for each PROGRAM named
-among them (a case the log lacks fails).  The dispatcher works in a
+A run prints one line per test case, then "N passed, N failed", and ends
+0 only when the job completed and every case passed, one for each program
+named among them (a case the log lacks fails).  The dispatcher works in a
 private folder, removed afterwards with every process that ran in it,
-whatever ends this script.
+whatever ends the run.
 """
-import argparse
+import importlib.machinery
+import importlib.util
 import os
 import re
 import shutil
@@ -41,10 +36,9 @@ import yaml
 from jinja2 import FileSystemLoader
 from jinja2.sandbox import SandboxedEnvironment
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "places"))
-import place  # noqa: E402
+from . import ROOT, proc
+
+HERE = os.path.join(ROOT, "board", "lava")
 DEVICES = os.path.join(HERE, "devices")
 # Longer than any job's own timeout: the dispatcher ends a job itself.
 TIMEOUT = 30 * 60
@@ -166,11 +160,11 @@ def dispatch(jobpath, job, validate, cache, folder):
     return log, result
 
 
-def report(log, result, programs):
+def report(log, result, programs, verbose):
     cases = []
     for record in records(log):
         msg = record.get("msg")
-        if record.get("lvl") == "target" and os.environ.get("V") == "1":
+        if record.get("lvl") == "target" and verbose:
             sys.stderr.write("%s\n" % msg)
         if record.get("lvl") == "results" and isinstance(msg, dict) and \
                 msg.get("definition") != "lava":
@@ -229,11 +223,11 @@ def fetch_fault(url):
         return getattr(e, "strerror", None) or str(e) or type(e).__name__
 
 
-def unreachable(job):
+def unreachable(job, base_url):
     """One line for each file of the job that cannot be fetched, asked for
     all at once so that the wait is that of the slowest."""
     urls = job_urls(job)
-    base = (os.environ.get("LAVA_URL") or "").rstrip("/") + "/"
+    base = (base_url or "").rstrip("/") + "/"
     with ThreadPoolExecutor(max_workers=max(len(urls), 1)) as pool:
         faults = list(pool.map(fetch_fault, urls))
     return ["lava: %s cannot be fetched (%s)%s" % (
@@ -242,11 +236,23 @@ def unreachable(job):
             for url, fault in zip(urls, faults) if fault]
 
 
+def cached_module(cache, package, name):
+    """A module of a package unpacked into the cache, which is no part of
+    the system's Python."""
+    if package not in sys.modules:
+        spec = importlib.machinery.PathFinder.find_spec(package, [os.path.join(cache, "python")])
+        if spec is None:
+            raise SystemExit("lava: no %s in %s (make fetches it)" % (package, cache))
+        module = importlib.util.module_from_spec(spec)
+        sys.modules[package] = module
+        spec.loader.exec_module(module)
+    return importlib.import_module(name)
+
+
 def server_check(job, cache):
     """What a server says of the job on submission, by the schema it
     checks jobs against: None when it takes it."""
-    sys.path.insert(0, os.path.join(cache, "python"))
-    from lava_common.schemas import validate
+    validate = cached_module(cache, "lava_common", "lava_common.schemas").validate
     from voluptuous import Invalid
     try:
         validate(job, strict=True)
@@ -261,48 +267,56 @@ def why(result):
     return "%s: %s" % (result.get("error_type"), result.get("error_msg"))
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--validate", action="store_true")
-    p.add_argument("job")
-    p.add_argument("programs", nargs="*")
-    a = p.parse_args()
-    cache = os.path.abspath(os.environ.get("LAVA_CACHE") or
-                            os.path.join(ROOT, ".cache", "board", "lava"))
+def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbose=False):
+    """Runs (or validates) the job at jobpath with the dispatcher in cache;
+    keeps its log at keep_log; the exit status."""
+    cache = os.path.abspath(cache)
     if not os.path.exists(os.path.join(cache, "lava-run")):
         raise SystemExit("lava: no dispatcher in %s (make fetches it)" % cache)
-    place.stop_on_signals()
-    with open(a.job) as f:
+    proc.stop_on_signals()
+    with open(jobpath) as f:
         job = yaml.safe_load(f)
     if not isinstance(job, dict):
-        raise SystemExit("lava: %s is not a job" % a.job)
-    if a.validate:
+        raise SystemExit("lava: %s is not a job" % jobpath)
+    if validate:
         refused = server_check(job, cache)
         if refused:
             sys.stderr.write("lava: %s is not valid: a server refuses it: %s\n"
-                             % (a.job, refused))
+                             % (jobpath, refused))
             return 1
-    missing = unreachable(job)
+    missing = unreachable(job, base_url)
     if missing:
         sys.stderr.write("".join(line + "\n" for line in missing))
         return 1
     folder = tempfile.mkdtemp(prefix="lava.")      # mode 0700
     try:
-        log, result = dispatch(a.job, job, a.validate, cache, folder)
-        if os.environ.get("LAVA_LOG"):
-            keep = os.environ["LAVA_LOG"]
-            shutil.copyfile(log, "%s.%d.tmp" % (keep, os.getpid()))
-            os.replace("%s.%d.tmp" % (keep, os.getpid()), keep)
-        if a.validate:
+        log, result = dispatch(jobpath, job, validate, cache, folder)
+        with open(log, "rb") as f:
+            data = f.read()
+        proc.write_whole(keep_log, lambda f: f.write(data), "wb")
+        if validate:
             if result.get("result") == "pass":
-                print("lava: %s is valid" % a.job)
+                print("lava: %s is valid" % jobpath)
                 return 0
-            sys.stderr.write("lava: %s is not valid: %s\n" % (a.job, why(result)))
+            sys.stderr.write("lava: %s is not valid: %s\n" % (jobpath, why(result)))
             return 1
-        return report(log, result, a.programs)
+        return report(log, result, programs, verbose)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def main(argv):
+    """python3 -m front.lava_run [--validate] JOB [PROGRAM...], with the
+    dispatcher in LAVA_CACHE (default .cache/board/lava) and its log kept
+    at LAVA_LOG (default beside the job); V=1 shows the board's console."""
+    validate = argv[:1] == ["--validate"]
+    argv = argv[1:] if validate else argv
+    job = argv[0]
+    cache = os.environ.get("LAVA_CACHE") or os.path.join(ROOT, ".cache", "board", "lava")
+    log = os.environ.get("LAVA_LOG") or job[:-len(".yaml")] + "-log.yaml"
+    return run(job, argv[1:], cache, log, os.environ.get("LAVA_URL") or None, validate,
+               os.environ.get("V") == "1")
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

@@ -1,49 +1,19 @@
-#!/usr/bin/python3
-"""Boot the emulated board (a Versatile Express Cortex-A9 under Debian's
-ARMv7 kernel) with the project's initramfs, and run the programs on it or
-serve one to a debugger.
-
-usage: board/board run OUTDIR NAME...
-       board/board serve OUTDIR PROGRAM
-       board/board ssh OUTDIR
-       board/board shell OUTDIR
-environment: KERNEL, DTB, INITRD; BOARD_TIMEOUT (seconds, default 180);
-             BOARD_LOG (the console log, default OUTDIR/console.log,
-             OUTDIR/debug-console.log or OUTDIR/ssh-console.log); V=1 shows
-             the console log; for ssh and shell, BOARD_KEYS (the folder of
-             board/keys)
+"""The emulated board: a Versatile Express Cortex-A9 under Debian's ARMv7
+kernel, booted with the project's initramfs by qemu-system-arm.  The
+machine is described here once, for the board place and for the board
+farm's job alike.
 
 Each session writes a console log of its own: the default one is written
 under a name of the session's and renamed into place when the session
 ends well, so that sessions side by side leave one whole log; a failed
 session's log keeps its own name, which the failure names.
 
-run:   runs each program of the board's /bin named in turn, prints exactly what they print, and
-       exits 0 when every one exited 0.  Their output comes over the
-       board's second serial line, their exit statuses over the third; the
-       first is the console, kept in the console log.
-serve: boots with gdbserver running the board's copy of PROGRAM (a path
-       of the build output), stopped before its first
-       instruction, talking over the second serial line, which the
-       emulator connects to a Unix socket in a private folder; prints the
-       socket's path once gdbserver listens and keeps the board up until
-       its standard input closes.  The program's output comes over the
-       third serial line and goes to stderr as it comes, as the user-mode
-       emulator's does: stdout carries the address.
-ssh:   boots the board as an ssh server reachable from this machine alone,
-       through a forward from a free port of 127.0.0.1 to the board's port
-       22; writes an ssh configuration that pins the board's host key and
-       names the client key, prints the settings for ON=ssh once the server
-       greets, and keeps the board up until its standard input closes.
-shell: ssh, then an interactive shell on the board.
-
 The emulator has no display, audio or monitor, no network device but for
 ssh (whose user-mode network reaches nothing but the forward), and runs in
-a session of its own; whatever ends this script, a signal included, ends
-the emulator and removes the private folder.
+a session of its own; whatever ends a session, a signal included, ends
+the emulator and removes its private folder.
 """
 import os
-import shlex
 import shutil
 import signal
 import socket
@@ -52,11 +22,17 @@ import sys
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "places"))
-import place  # noqa: E402
+from . import cpio, proc
+from .places import describe
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cpio  # noqa: E402
+# The machine: vexpress-a9 has a lan9118 NIC and a PL041 audio device that
+# must be given a silent backend; its console is the first PL011 UART.
+MACHINE = {"machine": "vexpress-a9", "cpu": "cortex-a9", "memory": 256, "nic": "lan9118",
+           "console": "ttyAMA0"}
+SILENT_AUDIO = [("-audiodev", "none,id=none"), ("-global", "pl041.audiodev=none")]
+# The user-mode network, restricted: the board reaches nothing outside the
+# emulator.
+NETWORK = "user,restrict=on"
 
 TAIL_LINES = 20
 READY = b"Remote debugging using"
@@ -88,16 +64,30 @@ def show_errors(stream):
             sys.stderr.flush()
 
 
+class Files:
+    """What a board boots and how long it may take: the kernel, its device
+    tree, the initramfs; BOARD_TIMEOUT in seconds; V=1 shows the console;
+    the folder of the console's logs; the served board's keys."""
+
+    def __init__(self, kernel, dtb, initrd, timeout, outdir, verbose=False, keys=None,
+                 log=None):
+        self.kernel, self.dtb, self.initrd = kernel, dtb, initrd
+        self.timeout, self.outdir, self.verbose, self.keys = timeout, outdir, verbose, keys
+        # The console log's path, when the caller names one.
+        self.log = log
+
+
 class Board:
-    def __init__(self, log, cmdline, serials, nic=("-nic", "none"), initrd=None):
+    def __init__(self, files, log, cmdline, serials, nic=("-nic", "none"), initrd=None):
+        self.files = files
         self.log = log.path
         self.argv = [
-            "qemu-system-arm", "-M", "vexpress-a9", "-cpu", "cortex-a9", "-m", "256",
-            *nic, "-display", "none", "-monitor", "none",
-            "-audiodev", "none,id=none", "-global", "pl041.audiodev=none",
+            "qemu-system-arm", "-M", MACHINE["machine"], "-cpu", MACHINE["cpu"],
+            "-m", str(MACHINE["memory"]), *nic, "-display", "none", "-monitor", "none",
+            *[word for pair in SILENT_AUDIO for word in pair],
             "-no-reboot",
-            "-kernel", env("KERNEL"), "-dtb", env("DTB"), "-initrd", initrd or env("INITRD"),
-            "-append", "console=ttyAMA0 rdinit=/init panic=-1 " + cmdline,
+            "-kernel", files.kernel, "-dtb", files.dtb, "-initrd", initrd or files.initrd,
+            "-append", "console=%s rdinit=/init panic=-1 %s" % (MACHINE["console"], cmdline),
         ] + serial("console", self.log)
         self.argv += serials
         self.proc = None
@@ -108,7 +98,7 @@ class Board:
         open(self.log, "wb").close()
         self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE,
-                                     start_new_session=True, preexec_fn=place.die_with_parent)
+                                     start_new_session=True, preexec_fn=proc.die_with_parent)
         self.errors = threading.Thread(target=show_errors, args=(self.proc.stderr,),
                                        daemon=True)
         self.errors.start()
@@ -135,31 +125,20 @@ class Board:
         """True once ready() holds, False if the emulator ends first; past
         BOARD_TIMEOUT the emulator is stopped and the board fails, late
         naming what did not come."""
-        deadline = time.monotonic() + timeout()
+        deadline = time.monotonic() + self.files.timeout
         while not ready():
             if self.proc.poll() is not None:
                 return False
             if time.monotonic() > deadline:
                 self.kill()
                 self.fail("%s within BOARD_TIMEOUT=%g s, the emulator is stopped"
-                          % (late, timeout()))
+                          % (late, self.files.timeout))
             time.sleep(0.1)
         return True
 
 
-def env(name):
-    value = os.environ.get(name)
-    if not value:
-        raise SystemExit("board: %s is not set (make sets it)" % name)
-    return value
-
-
-def timeout():
-    return float(os.environ.get("BOARD_TIMEOUT") or 180)
-
-
-def show_console(log):
-    if os.environ.get("V") == "1":
+def show_console(files, log):
+    if files.verbose:
         sys.stderr.write(cpio.read(log).decode(errors="replace"))
 
 
@@ -167,11 +146,10 @@ class Log:
     """The console log of one session: BOARD_LOG when the caller names one,
     else OUTDIR/NAME, written meanwhile under a name of the session's own."""
 
-    def __init__(self, outdir, name):
-        self.final = os.environ.get("BOARD_LOG") or os.path.join(outdir, name)
-        self.path = self.final
-        if not os.environ.get("BOARD_LOG"):
-            self.path = os.path.join(outdir, "%s.%d.log" % (name[:-len(".log")], os.getpid()))
+    def __init__(self, outdir, name, final=None):
+        self.final = final or os.path.join(outdir, name)
+        self.path = final or os.path.join(outdir, "%s.%d.log" % (name[:-len(".log")],
+                                                                 os.getpid()))
 
     def end(self, status):
         """Into place when the session ended well; kept under its own name,
@@ -200,20 +178,25 @@ def forward(fifo):
             sys.stderr.buffer.flush()
 
 
-def run(log, programs, folder, boards):
+def run(session, programs):
+    """Runs each program of the board's /bin named in turn, prints exactly
+    what they print; 0 when every one exited 0.  Their output comes over
+    the board's second serial line, their exit statuses over the third;
+    the first is the console, kept in the console log."""
+    files, log, folder, boards = session.files, session.log, session.folder, session.boards
     out, status = os.path.join(folder, "output"), os.path.join(folder, "status")
-    board = Board(log, "board.run=" + ",".join(programs),
+    board = Board(files, log, "board.run=" + ",".join(programs),
                   serial("output", out) + serial("status", status))
     boards.append(board)
     board.start()
     try:
-        board.proc.wait(timeout=timeout())
+        board.proc.wait(timeout=files.timeout)
     except subprocess.TimeoutExpired:
         board.kill()
-        show_console(log.path)
+        show_console(files, log.path)
         board.fail("no power-off within BOARD_TIMEOUT=%g s, the emulator is stopped"
-                   % timeout())
-    show_console(log.path)
+                   % files.timeout)
+    show_console(files, log.path)
     sys.stdout.buffer.write(cpio.read(out))
     sys.stdout.flush()
     reported = {}
@@ -226,18 +209,23 @@ def run(log, programs, folder, boards):
         if name not in reported:
             board.fail("%s reported no exit status" % name)
         if reported[name] != ("exit", 0):
-            sys.stderr.write(place.describe("board", name, *reported[name]) + "\n")
+            sys.stderr.write(describe("board", name, *reported[name]) + "\n")
             failed = True
     return 1 if failed else 0
 
 
-def serve(log, program, folder, boards):
-    """Boots with gdbserver; returns the socket's path once gdbserver
-    listens."""
+def debug(session, program):
+    """Boots with gdbserver running the board's copy of PROGRAM, stopped
+    before its first instruction, talking over the second serial line,
+    which the emulator connects to a Unix socket in a private folder;
+    returns the socket's path once gdbserver listens.  The program's
+    output comes over the third serial line and goes to stderr as it
+    comes."""
+    files, log, folder, boards = session.files, session.log, session.folder, session.boards
     sock = os.path.join(folder, "gdb.sock")
     out = os.path.join(folder, "output")
     os.mkfifo(out, 0o600)
-    board = Board(log, "board.debug=" + os.path.basename(program),
+    board = Board(files, log, "board.debug=" + os.path.basename(program),
                   ["-chardev", "socket,id=gdb,path=%s,server=on,wait=off" % opt(sock),
                    "-serial", "chardev:gdb"] + serial("output", out))
     boards.append(board)
@@ -285,7 +273,7 @@ def greets(port):
         return False
 
 
-def keyed_image(folder, keys):
+def keyed_image(files, folder, keys):
     """The image, followed by an archive of the board's host key and the
     client key's authorized_keys: the keys stay out of the build output."""
     extra = cpio.archive(
@@ -294,7 +282,7 @@ def keyed_image(folder, keys):
         {"root": 0o700, "root/.ssh": 0o700})
     path = os.path.join(folder, "initramfs.cpio")
     with open(path, "wb") as f:
-        f.write(cpio.read(env("INITRD")) + extra)
+        f.write(cpio.read(files.initrd) + extra)
     return path
 
 
@@ -318,18 +306,20 @@ def write_ssh_config(folder, keys, port):
     return config
 
 
-def serve_ssh(log, folder, boards):
-    """Boots the board as an ssh server; returns its ssh configuration
-    once the server greets."""
-    keys = env("BOARD_KEYS")
-    initrd = keyed_image(folder, keys)
+def serve(session):
+    """Boots the board as an ssh server reachable from this machine alone,
+    through a forward from a free port of 127.0.0.1 to the board's port
+    22; returns an ssh configuration that pins the board's host key and
+    names the client key, once the server greets."""
+    files, log, folder, boards = session.files, session.log, session.folder, session.boards
+    keys = files.keys
+    initrd = keyed_image(files, folder, keys)
     began = time.monotonic()
     for _ in range(PORT_TRIES):
         port = free_port()
-        nic = ["-nic", "user,model=lan9118,restrict=on,"
-               "hostfwd=tcp:127.0.0.1:%d-:22" % port,
-               "-device", "virtio-rng-device"]
-        board = Board(log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)
+        nic = ["-nic", "%s,model=%s,hostfwd=tcp:127.0.0.1:%d-:22"
+               % (NETWORK, MACHINE["nic"], port), "-device", "virtio-rng-device"]
+        board = Board(files, log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)
         boards.append(board)
         board.start()
         if board.wait(lambda: SSH_STARTED in cpio.read(log.path) and greets(port),
@@ -343,44 +333,33 @@ def serve_ssh(log, folder, boards):
     raise SystemExit("board: no free port of 127.0.0.1 for the ssh forward")
 
 
-LOGS = {"run": "console.log", "serve": "debug-console.log", "ssh": "ssh-console.log",
+LOGS = {"run": "console.log", "debug": "debug-console.log", "serve": "ssh-console.log",
         "shell": "ssh-console.log"}
 
 
-def main():
-    if len(sys.argv) < 3 or sys.argv[1] not in LOGS:
-        raise SystemExit(__doc__.split("\n\n")[1])
-    mode, outdir, rest = sys.argv[1], sys.argv[2], sys.argv[3:]
-    if mode in ("run", "serve") and not rest:
-        raise SystemExit(__doc__.split("\n\n")[1])
-    place.stop_on_signals()
-    log = Log(outdir, LOGS[mode])
-    folder = place.private_folder("board.", len("/gdb.sock"))
-    boards = []
-    status = 2
-    try:
-        if mode == "run":
-            status = run(log, rest, folder, boards)
-        elif mode == "serve":
-            place.hold(serve(log, rest[0], folder, boards))
-            status = 0
-        elif mode == "ssh":
-            place.hold("SSH_CONFIG=%s SSH_HOST=board"
-                       % shlex.quote(serve_ssh(log, folder, boards)))
-            status = 0
-        else:
-            status = place.shell(["-F", serve_ssh(log, folder, boards), "board"])
-        return status
-    except SystemExit as end:
-        # make serve ends at Ctrl-C: its log is whole then.
-        status = 0 if mode == "ssh" and end.code == 128 + signal.SIGINT else end.code
-        raise
-    finally:
-        for board in boards:
+class Session:
+    """A board session's log and private folder, and the boards it boots:
+    whatever ends it, the boards go, then the folder; the log is put in
+    place (status 0), kept and named (status 1) or removed."""
+
+    def __init__(self, files, mode):
+        self.files, self.mode = files, mode
+        self.log = Log(files.outdir, LOGS[mode], files.log)
+        self.folder = proc.private_folder("board.", len("/gdb.sock"))
+        self.boards = []
+        self.status = 0
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, kind, value, traceback):
+        if isinstance(value, SystemExit):
+            # make serve ends at Ctrl-C: its log is whole then.
+            self.status = 0 if self.mode == "serve" and value.code == 128 + signal.SIGINT \
+                else value.code
+        elif value is not None:
+            self.status = 2
+        for board in self.boards:
             board.kill()
-        shutil.rmtree(folder, ignore_errors=True)
-        log.end(status)
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        shutil.rmtree(self.folder, ignore_errors=True)
+        self.log.end(self.status)

@@ -1,4 +1,4 @@
-"""Sourced by gdb for scripts/debug: attach(ADDRESS) connects to the
+"""Sourced by gdb for make debug: attach(ADDRESS) connects to the
 debugger stub at ADDRESS and runs to main.  When gdb cannot reach it (a
 refused or unreachable address, a board that stopped), the session ends
 there with gdb's reason and status 1, scripted or interactive alike,

@@ -1,4 +1,3 @@
-#!/usr/bin/python3
 """Write the board's initramfs: a cpio archive (newc) holding the init, the
 programs, gdbserver, and the loader and libraries they need, taken from
 the cross toolchain's sysroot; with --userland and --modules, also what
@@ -24,8 +23,7 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import cpio  # noqa: E402
+from . import cpio
 
 LIBDIRS = ["lib", "usr/lib"]
 # Root's account: a shell and no password, which the ssh server is told

@@ -1,30 +1,12 @@
-#!/usr/bin/python3
-"""A board of the user's, reached by ssh: the programs are copied into a
-new private folder there and run or debugged in it.
+"""ON=ssh: a board of your own, reached by ssh as SSH_HOST: the programs
+are copied into a new private folder there and run or debugged in it.
 
-usage: places/ssh run PROGRAM...
-       places/ssh serve PROGRAM
-       places/ssh shell
-environment: SSH_HOST (what ssh takes as a destination: user@host, a Host
-             of the ssh configuration, ssh://user@host:port); SSH_CONFIG
-             (a file for ssh -F, else the user's own); GDBSERVER (the
-             project's, copied when the board has none); V=1 shows all that
-             ssh says when it cannot connect
-
-run:   runs each program in turn with stdin from /dev/null: its output as
-       it is, stdout on stdout and stderr on stderr; an exit status other
-       than 0, or a signal, is named on stderr and the exit status is then
-       1.
-serve: starts PROGRAM under gdbserver on the board, talking over ssh's own
-       channel (no port is opened there), prints the address gdb's target
-       remote takes and holds until standard input closes.
-shell: a shell on the board.
-
-The user's ssh configuration, agent and known hosts apply, through one
-connection that every step shares (a control socket in a private folder).
-Whatever ends this script, a signal included, the board's folder is
-removed and what still runs from it is stopped.
+The user's ssh configuration (or SSH_CONFIG, for ssh -F), agent and known
+hosts apply, through one connection that every step shares (a control
+socket in a private folder).  Whatever ends a command, a signal included,
+the board's folder is removed and what still runs from it is stopped.
 """
+import contextlib
 import os
 import re
 import shlex
@@ -36,8 +18,8 @@ import time
 
 from elftools.elf.elffile import ELFFile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import place  # noqa: E402
+from .. import proc
+from . import Place as Base, describe
 
 # The loaders of the ARM userlands, and the variant that builds for each.
 LOADERS = [
@@ -104,34 +86,6 @@ def fail(message):
     raise SystemExit("ssh: " + message)
 
 
-def control(text):
-    return any(ord(c) < 32 or ord(c) == 127 for c in text)
-
-
-def unsafe(text):
-    return any(c.isspace() for c in text) or control(text)
-
-
-def destination():
-    host = os.environ.get("SSH_HOST", "")
-    if not host or host.startswith("-") or unsafe(host):
-        fail("SSH_HOST=%r is not a destination: give user@host, a Host of your ssh "
-             "configuration or ssh://user@host:port" % host)
-    return host
-
-
-def config():
-    path = os.environ.get("SSH_CONFIG", "")
-    if not path:
-        return []
-    # A path, passed on its own: a space is no harm (TMPDIR may hold one).
-    # /dev/null is ssh's own way to leave every configuration out.
-    if path.startswith("-") or control(path) or not (os.path.isfile(path)
-                                                     or path == os.devnull):
-        fail("SSH_CONFIG=%r is not a file of ssh configuration" % path)
-    return ["-F", path]
-
-
 def loader_of(program):
     with open(program, "rb") as f:
         for seg in ELFFile(f).iter_segments():
@@ -144,9 +98,10 @@ class Board:
     """One connection to the board, shared by every step through a control
     socket in a private folder."""
 
-    def __init__(self, host, options):
+    def __init__(self, host, options, verbose=False):
+        self.verbose = verbose
         self.host = host
-        self.local = place.private_folder("ssh.", SOCKET_ROOM)
+        self.local = proc.private_folder("ssh.", SOCKET_ROOM)
         # ssh expands % in a control path.
         mux = os.path.join(self.local, "mux")
         self.base = ["ssh"] + options + ["-S", mux.replace("%", "%%")]
@@ -160,12 +115,12 @@ class Board:
             self.master = subprocess.Popen(
                 self.base + ["-M", "-N", "-n", "-o", "ControlPersist=no", "--", self.host],
                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                start_new_session=True, preexec_fn=place.die_with_parent)
+                start_new_session=True, preexec_fn=proc.die_with_parent)
         while not os.path.exists(os.path.join(self.local, "mux")):
             if self.master.poll() is not None:
                 with open(log, errors="replace") as f:
                     said = [line.strip() for line in f if line.strip()]
-                if os.environ.get("V") == "1":
+                if self.verbose:
                     sys.stderr.write("".join(line + "\n" for line in said))
                 fail("could not reach %s: %s" % (self.host, said[-1] if said else
                                                   "ssh exited with status %d"
@@ -234,50 +189,72 @@ def run(board, programs):
         said = board.call("reading the status of " + name, 'cat "$1"', path + ".status")
         kind, value = (said or ["unknown 0"])[0].split()
         if (kind, value) != ("exit", "0"):
-            sys.stderr.write(place.describe("ssh", name, kind, int(value)) + "\n")
+            sys.stderr.write(describe("ssh", name, kind, int(value)) + "\n")
             failed = True
     return 1 if failed else 0
 
 
-def serve(board, program):
-    gdbserver = board.prepare([program])
-    if not gdbserver:
-        gdbserver = board.copy(os.environ.get("GDBSERVER") or
-                               fail("the board has no gdbserver, and GDBSERVER names none"),
-                               "gdbserver")
-    path = board.copy(program, os.path.basename(program))
-    remote = board.command('exec "$1" - "$2"', gdbserver, path)
-    # gdb runs the address with sh.
-    place.hold("| " + " ".join(shlex.quote(a) for a in remote))
-    return 0
+class Place(Base):
+    name = "ssh"
+    about = "a board of your own, reached by ssh as SSH_HOST"
+    does = ("run", "stub", "shell")
+    why_not = {"serve": "the board SSH_HOST names serves ssh already, and make shell ON=ssh "
+                        "opens a shell there"}
+    packages = {"run": ["openssh-client", "python3-pyelftools"],
+                "stub": ["openssh-client", "python3-pyelftools"],
+                "shell": ["openssh-client"]}
 
+    def faults(self, command, ctx):
+        lines = Base.faults(self, command, ctx)
+        if command in ("run", "debug", "plot", "shell") and not ctx.get("SSH_HOST"):
+            lines.append("SSH_HOST '': use user@host, a Host of your ssh configuration or "
+                         "ssh://user@host:port")
+        return lines
 
-def main():
-    verbs = {"run": 3, "serve": 3, "shell": 2}
-    if sys.argv[1:2] == ["sshd"]:
-        fail("the board SSH_HOST names serves ssh already: make shell ON=ssh opens a shell")
-    if len(sys.argv) < 2 or len(sys.argv) < verbs.get(sys.argv[1], 99):
-        raise SystemExit(__doc__.split("\n\n")[1])
-    host = destination()
-    options = config()
-    for program in sys.argv[2:]:
-        if not os.path.isfile(program):
-            fail("no program %s: make builds it" % program)
-    if sys.argv[1] == "shell":
-        return place.shell(options + ["--", host])
-    place.stop_on_signals()
-    board = Board(host, options)
-    try:
-        board.connect()
-        if sys.argv[1] == "run":
-            return run(board, sys.argv[2:])
-        return serve(board, sys.argv[2])
-    finally:
-        # Nothing interrupts the cleanup.
-        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            signal.signal(signum, signal.SIG_IGN)
-        board.close()
+    def needs(self, command, ctx):
+        packages, _ = Base.needs(self, command, ctx)
+        # The project's gdbserver goes to a board that has none.
+        return packages, ["all"] + (["board-gdbserver"] if ctx.vars["BOARD_ARCH"] else [])
 
+    def options(self, ctx):
+        return ["-F", ctx.get("SSH_CONFIG")] if ctx.get("SSH_CONFIG") else []
 
-if __name__ == "__main__":
-    sys.exit(main())
+    @contextlib.contextmanager
+    def connected(self, ctx, programs):
+        for program in programs:
+            if not os.path.isfile(program):
+                fail("no program %s: make builds it" % program)
+        proc.stop_on_signals()
+        board = Board(ctx.get("SSH_HOST"), self.options(ctx), ctx.get("V") == "1")
+        try:
+            board.connect()
+            yield board
+        finally:
+            # Nothing interrupts the cleanup.
+            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+                signal.signal(signum, signal.SIG_IGN)
+            board.close()
+
+    def run(self, ctx, programs):
+        with self.connected(ctx, programs) as board:
+            return run(board, programs)
+
+    @contextlib.contextmanager
+    def stub(self, ctx, program):
+        """PROGRAM under gdbserver on the board, talking over ssh's own
+        channel (no port is opened there): the address gdb's target remote
+        takes."""
+        with self.connected(ctx, [program]) as board:
+            gdbserver = board.prepare([program])
+            if not gdbserver:
+                theirs = ctx.path("GDBSERVER") if ctx.vars["BOARD_ARCH"] else None
+                gdbserver = board.copy(theirs or fail("the board has no gdbserver, and this "
+                                                      "variant has none to give it"),
+                                       "gdbserver")
+            path = board.copy(program, os.path.basename(program))
+            remote = board.command('exec "$1" - "$2"', gdbserver, path)
+            # gdb runs the address with sh.
+            yield "| " + " ".join(shlex.quote(a) for a in remote)
+
+    def shell(self, ctx):
+        return proc.shell(self.options(ctx) + ["--", ctx.get("SSH_HOST")])

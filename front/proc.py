@@ -1,6 +1,8 @@
-"""What the places share: how the end of a program is reported, how a
-server holds until its standard input closes, emulators that go with
-the process that started them, and the interactive ssh shell."""
+"""Processes and folders as every command handles them: private folders
+for sockets, emulators that go with the process that started them,
+signals that end a command through its cleanup, a server that holds
+until its standard input closes, the interactive ssh shell, and files
+written whole."""
 import ctypes
 import os
 import shutil
@@ -8,28 +10,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-
-
-def describe(place, name, kind, value):
-    """The one line that names a program's end other than exit 0."""
-    if kind == "exit":
-        return "%s: %s exited with status %d" % (place, name, value)
-    if kind == "signal":
-        try:
-            signame = signal.Signals(value).name
-        except ValueError:
-            signame = "signal %d" % value
-        return "%s: %s was killed by signal %d (%s)" % (place, name, value, signame)
-    if kind == "unknown":
-        return "%s: %s ended, its status unknown" % (place, name)
-    return "%s: %s could not be started" % (place, name)
-
-
-def ending(returncode):
-    """A subprocess's return code as (kind, value)."""
-    if returncode < 0:
-        return "signal", -returncode
-    return "exit", returncode
 
 
 # A Unix socket's path has room for 107 bytes, but the user-mode emulator
@@ -82,3 +62,18 @@ def shell(args):
     # ssh owns the terminal: a Ctrl-C is for the board's shell.
     signal.signal(signal.SIGINT, lambda signum, frame: None)
     return subprocess.call(["ssh"] + args)
+
+
+def write_whole(path, write, mode="w"):
+    """Writes a file under a name of this process's and renames it into
+    place: readers side by side never see half of one.  write(f) writes
+    it; on any failure nothing is left but what was there."""
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    try:
+        with open(tmp, mode) as f:
+            write(f)
+        os.replace(tmp, path)
+    except BaseException:
+        if os.path.lexists(tmp):
+            os.unlink(tmp)
+        raise

@@ -1,30 +1,21 @@
-#!/usr/bin/python3
-"""Write a board farm's test job for the board: Debian's kernel, its
-device tree and the project's initramfs, booted by the farm's qemu device
-type (or a BeagleBone Black), with one test case per program that passes
-only when the program's exact output and exit status 0 reach the console.
+"""A board farm's test job for the board: Debian's kernel, its device
+tree and the project's initramfs, booted by the farm's qemu device type
+(or a BeagleBone Black, a real board of a lab's, booted by its u-boot
+over TFTP), with one test case per program that passes only when the
+program's exact output and exit status 0 reach the console.
 
-usage: board/lava/job [--url URL] [--name NAME] [--device-type TYPE]
-                      OUTPUT KERNEL DTB INITRD EXPECTED...
-
-TYPE is qemu (the default: the emulated board, which a dispatcher here
-runs) or beaglebone-black (a real board of a lab's, booted by its u-boot
-over TFTP; DTB is then its device tree).  EXPECTED is a program's
-expected output, PROGRAM/expected.txt: the program is named by its folder.
-URL (default: the environment's LAVA_URL) is the base URL under which the
-three files are published (the job names each by its file name under it);
-without it the job names the files here with file:// URLs, for a
-dispatcher on this machine.  OUTPUT is written under a name of its own and
-renamed into place.
+With a base URL the job names the three files by their file names under
+it; without one it names the files here with file:// URLs, for a
+dispatcher on this machine.
 """
-import argparse
 import hashlib
 import os
 import re
-import sys
 import urllib.parse
 
 import yaml
+
+from . import machine, proc
 
 # The marker lines of the board's init in console mode (board/init.cpp).
 MARK = "@board: "
@@ -34,18 +25,16 @@ EOL = r"\r*\n"
 # read: a whole program's block must fit, \r\r\n and all.
 WINDOW = 4000
 
-# The emulated board, as the qemu device type's template takes it:
-# vexpress-a9 has a lan9118 NIC (the template's virtio one stops it) and a
-# PL041 audio device that must be given a silent backend; the user network
-# is restricted, so that the board reaches nothing outside the emulator.
+# The emulated board, as the qemu device type's template takes it (its
+# default virtio NIC stops vexpress-a9).
 QEMU_CONTEXT = {
     "arch": "arm",
-    "machine": "vexpress-a9",
-    "cpu": "cortex-a9",
-    "memory": 256,
-    "model": "model=lan9118",
-    "netdevice": "user,restrict=on",
-    "extra_options": ["-audiodev none,id=none", "-global pl041.audiodev=none"],
+    "machine": machine.MACHINE["machine"],
+    "cpu": machine.MACHINE["cpu"],
+    "memory": machine.MACHINE["memory"],
+    "model": "model=" + machine.MACHINE["nic"],
+    "netdevice": machine.NETWORK,
+    "extra_options": ["%s %s" % pair for pair in machine.SILENT_AUDIO],
 }
 
 # panic=0: the dispatcher does not pass -no-reboot, so a kernel that
@@ -55,6 +44,7 @@ QEMU_CONTEXT = {
 # dispatcher waits for, among them) but no late driver message that could
 # cut into a program's lines.
 CMDLINE = "rdinit=/init panic=0 loglevel=6 board.console=%s"
+CONSOLE = machine.MACHINE["console"]
 
 
 def minutes(n):
@@ -123,7 +113,7 @@ def qemu(base, kernel, dtb, initrd, cmdline):
     return QEMU_CONTEXT, {
         "to": "tmpfs",
         "images": {
-            "kernel": image('-kernel {kernel} -append "console=ttyAMA0 %s"' % cmdline,
+            "kernel": image('-kernel {kernel} -append "console=%s %s"' % (CONSOLE, cmdline),
                             base, kernel),
             "dtb": image("-dtb {dtb}", base, dtb),
             "initrd": image("-initrd {initrd}", base, initrd),
@@ -170,48 +160,16 @@ def job(name, device_type, base, kernel, dtb, initrd, programs):
     }
 
 
-def check_url(url):
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme not in ("http", "https", "file") or re.search(r"\s", url) or \
-            (parts.scheme != "file" and not parts.netloc):
-        raise SystemExit("lava job: LAVA_URL must be an http://, https:// or file:// "
-                         "URL without spaces, not %r" % url)
-    return url
-
-
-def main():
-    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    p.add_argument("--url", type=check_url, default=os.environ.get("LAVA_URL") or None)
-    p.add_argument("--name", default="undula and ordino")
-    p.add_argument("--device-type", choices=sorted(DEVICE_TYPES), default="qemu")
-    p.add_argument("output")
-    p.add_argument("kernel")
-    p.add_argument("dtb")
-    p.add_argument("initrd")
-    p.add_argument("expected", nargs="+")
-    a = p.parse_args()
-    folder = os.path.dirname(os.path.abspath(a.output))
+def write(output, name, device_type, url, kernel, dtb, initrd, programs):
+    """Writes the job to output, whole; programs are (name, expected
+    output) pairs."""
+    folder = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(folder):
         raise SystemExit("lava job: cannot write %s: the folder %s does not exist"
-                         % (a.output, folder))
-    programs = []
-    for path in a.expected:
-        with open(path) as f:
-            programs.append((os.path.basename(os.path.dirname(os.path.abspath(path))),
-                             f.read()))
-    text = yaml.safe_dump(job(a.name, a.device_type, a.url, a.kernel, a.dtb, a.initrd, programs),
+                         % (output, folder))
+    text = yaml.safe_dump(job(name, device_type, url, kernel, dtb, initrd, programs),
                           sort_keys=False, width=1000)
-    tmp = "%s.%d.tmp" % (a.output, os.getpid())
     try:
-        with open(tmp, "w") as f:
-            f.write(text)
-        os.replace(tmp, a.output)
+        proc.write_whole(output, lambda f: f.write(text))
     except OSError as e:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
-        raise SystemExit("lava job: cannot write %s: %s" % (a.output, e.strerror or e))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+        raise SystemExit("lava job: cannot write %s: %s" % (output, e.strerror or e))

@@ -1,0 +1,312 @@
+"""usage: make COMMAND [SETTING=VALUE]...
+   or: /usr/bin/python3 -m front COMMAND [SETTING=VALUE]..."""
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+from . import ROOT, places, settings, variants
+from .context import Context, clean_environ
+
+# Debian packages of each job, beside the variant's toolchain and what
+# the place needs.
+GDB_PACKAGES = ["gdb-multiarch"]
+NATIVE_GDB_PACKAGES = ["gdb", "gdbserver"]
+PLOT_PACKAGES = ["gnuplot-nox", "fonts-dejavu-core"]
+# binutils gives c++filt.
+PROFILE_PACKAGES = ["python3-pyelftools", "binutils"]
+DEB_PACKAGES = ["build-essential", "debhelper"]
+# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep;
+# git tells the tests what a package build left in the checkout.
+TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python3-pyelftools",
+                 "cppcheck", "clang-tidy", "g++", "libc6-dev", "locales", "procps", "lintian",
+                 "git"]
+BOARD_TEST_PACKAGES = ["qemu-system-arm", "openssh-client"]
+LAVA_JOB_PACKAGES = ["python3-pyelftools", "python3-yaml"]
+
+
+def toolchain(target):
+    return variants.read(target)["TOOLCHAIN_PKGS"].split()
+
+
+def install(ctx, packages):
+    """The install step: what is missing of these packages."""
+    wanted = sorted(set(packages))
+    done = subprocess.run([os.path.join(ROOT, "scripts", "install-deps")] + wanted,
+                          env=dict(clean_environ(ctx.environ),
+                                   INSTALL_WAIT=ctx.get("INSTALL_WAIT")))
+    if done.returncode != 0:
+        raise SystemExit(done.returncode)
+
+
+def gdb_packages(ctx):
+    return GDB_PACKAGES if ctx.vars["EMU"] else NATIVE_GDB_PACKAGES
+
+
+def place_of(ctx):
+    return places.get(ctx.get("ON"))
+
+
+def prepare(ctx, command, extra=()):
+    """Installs and builds what the command needs at the place; the place."""
+    place = place_of(ctx)
+    packages, goals = place.needs(command, ctx)
+    install(ctx, toolchain(ctx.target) + packages + list(extra))
+    ctx.make(goals)
+    return place
+
+
+def programs(ctx):
+    return [ctx.program(p) for p in variants.PROGRAMS]
+
+
+def run(ctx):
+    place = prepare(ctx, "run")
+    return place.run(ctx, programs(ctx))
+
+
+def debug(ctx):
+    from . import debug as job
+    place = prepare(ctx, "debug", gdb_packages(ctx))
+    return job.debug(ctx, place, ctx.program(ctx.get("PROGRAM")))
+
+
+def plot(ctx):
+    from . import plot as job
+    place = prepare(ctx, "plot", gdb_packages(ctx) + PLOT_PACKAGES)
+    return job.plot(ctx, place, ctx.program("undula"))
+
+
+def profile(ctx):
+    from . import profile as job
+    prepare(ctx, "profile", PROFILE_PACKAGES)
+    program = ctx.program(ctx.get("PROGRAM"))
+    table, total = job.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])
+    job.write_csv(os.path.join(os.path.dirname(program), "profile.csv"), table)
+    job.show(table, total)
+    return 0
+
+
+def bench(ctx):
+    from . import bench as job
+    prepare(ctx, "bench")
+    return job.bench(ctx)
+
+
+def serve(ctx):
+    return prepare(ctx, "serve").serve(ctx)
+
+
+def shell(ctx):
+    return prepare(ctx, "shell").shell(ctx)
+
+
+def lava_job(ctx):
+    from .places import lava
+    install(ctx, toolchain(ctx.target) + LAVA_JOB_PACKAGES)
+    ctx.make(["job-files"])
+    lava.write_job(ctx)
+    return 0
+
+
+def lava_check(ctx):
+    from .places import lava
+    from . import lava_run
+    install(ctx, toolchain(ctx.target) + ["python3-pyelftools"] + lava.CHECK_PACKAGES)
+    ctx.make(["lava-files"])
+    path = lava.write_job(ctx)
+    return lava_run.run(path, [], ctx.path("LAVA_CACHE"), lava.log_of(path),
+                        base_url=ctx.get("LAVA_URL") or None, validate=True,
+                        verbose=ctx.get("V") == "1")
+
+
+def builds(ctx):
+    """The builds make test tests: every variant and configuration, but for
+    those the user named."""
+    targets = [ctx.get("TARGET")] if ctx.given("TARGET") else variants.names()
+    configs = [ctx.get("CONFIG")] if ctx.given("CONFIG") else list(settings.CONFIGS)
+    return [(t, c) for t in targets for c in configs]
+
+
+def test_packages(ctx, targets):
+    packages = TEST_PACKAGES + GDB_PACKAGES + PLOT_PACKAGES + PROFILE_PACKAGES + DEB_PACKAGES
+    packages += ["qemu-user"]
+    for target in targets:
+        packages += toolchain(target)
+        if target == "host":
+            packages += ["valgrind"] + NATIVE_GDB_PACKAGES
+        if target in variants.with_board():
+            from .places import board, lava
+            packages += BOARD_TEST_PACKAGES + board.Place.packages["serve"] + \
+                lava.CHECK_PACKAGES
+    return packages
+
+
+def build_all(ctx, chosen):
+    """Each build made by its own make, side by side."""
+    jobs = int(ctx.get("JOBS"))
+
+    def one(build):
+        target, config = build
+        argv = ctx.make_argv(["test-files"], target, config)
+        return subprocess.run(argv, cwd=ROOT, env=clean_environ(ctx.environ),
+                              stdin=subprocess.DEVNULL).returncode
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        failed = [s for s in pool.map(one, chosen) if s != 0]
+    if failed:
+        raise SystemExit(failed[0])
+
+
+def pytest(ctx, chosen, options):
+    env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen))
+    jobs = ctx.get("JOBS")
+    return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-n", jobs,
+                            "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT, env=env)
+
+
+def test(ctx):
+    chosen = builds(ctx)
+    install(ctx, test_packages(ctx, sorted({t for t, _ in chosen})))
+    build_all(ctx, chosen)
+    return pytest(ctx, chosen, [])
+
+
+def test_quick(ctx):
+    """The fast loop: the reference build's tests that boot nothing and
+    build no package, and the front end's own."""
+    chosen = [(ctx.target, ctx.config)]
+    install(ctx, test_packages(ctx, [ctx.target]))
+    ctx.make(["all", "unittests"])
+    return pytest(ctx, chosen, ["-m", "not slow"])
+
+
+COMMANDS = {
+    "run": (run, "install what is missing, build, run both programs ON= the place"),
+    "debug": (debug, "PROGRAM= under gdb, stopped at main"),
+    "plot": (plot, "undula's buffers as a CSV file and a picture"),
+    "profile": (profile, "PROGRAM='s instructions and calls by function, on the emulator"),
+    "bench": (bench, "time undula on the emulator, compare its code with a plain C build"),
+    "serve": (serve, "ON=board: the board as an ssh server until Ctrl-C, with the settings "
+                     "for ON=ssh"),
+    "shell": (shell, "a shell ON= the board"),
+    "lava-job": (lava_job, "a board farm's test job for the board, for LAVA_URL= or this "
+                           "machine"),
+    "lava-check": (lava_check, "write the job and check it with the dispatcher's own "
+                               "validation"),
+    "test": (test, "install what is missing, build every variant and configuration, run "
+                   "the tests"),
+    "test-quick": (test_quick, "the fast loop: the reference build's tests that boot "
+                               "nothing and build no package"),
+    "help": (None, "this text"),
+}
+# What make itself does: files.
+FILES = {
+    "all": "build both programs and undula.o (the default)",
+    "install": "install the programs, their manual pages (and undula.o into OBJECTDIR)",
+    "install-strip": "install, with the programs stripped",
+    "uninstall": "remove what install put there (give the same settings)",
+    "deb": "the Debian package of the variant and its -dbgsym, in deb/OUTPUT-FOLDER/",
+    "vars": "what the build is made of: paths, toolchain, emulator, one NAME=VALUE a line",
+    "clean": "remove the build output (the board's fetched parts stay)",
+}
+
+
+def command_faults(ctx, command):
+    """The faults of the settings for one command: the table's, then the
+    place's."""
+    lines = settings.faults(ctx.values)
+    if lines or command not in places.NEEDS and command not in ("lava-job", "lava-check"):
+        return lines
+    if command in places.NEEDS:
+        if ctx.get("REMOTE") and ctx.get("ON") != "user":
+            lines.append("REMOTE '%s': names a gdbserver of your own board: leave ON out"
+                         % ctx.get("REMOTE"))
+        lines += place_of(ctx).faults(command, ctx)
+        if command in ("profile", "bench") and not variants.read(ctx.target).get("QEMU"):
+            lines.append("TARGET '%s': runs natively, and make %s counts on an emulator"
+                         % (ctx.target, command))
+    elif ctx.target not in variants.with_board():
+        lines.append("TARGET '%s': the board farm's job is for the ARM userlands: use one "
+                     "of %s" % (ctx.target, " ".join(variants.with_board())))
+    return lines
+
+
+def check(args):
+    """make's own check, before it reads anything else: REFERENCE, the
+    command line's settings as make passes them on, the goals.  Prints
+    the faults apart by a unit separator (nothing when there are none)."""
+    reference, text, goals = args[0], args[1], args[2:]
+    ctx = Context(environ=dict(os.environ, FRONT_SETTINGS=text), reference=reference)
+    lines = settings.faults(ctx.values)
+    for goal in goals:
+        if not lines and goal in COMMANDS:
+            lines += command_faults(ctx, goal)
+    sys.stdout.write("\x1f".join(dict.fromkeys(lines)))
+    return 0
+
+
+def show_help(ctx):
+    row = "  %-16s %s"
+    print("usage: make [COMMAND] [SETTING=VALUE]...\n\nCommands:")
+    for name, (_, about) in sorted(list(COMMANDS.items()) + [(k, (None, v))
+                                                             for k, v in FILES.items()]):
+        print(row % (name, about))
+    print("\nSettings:")
+    for s in settings.TABLE:
+        if s.place:
+            continue
+        value = ctx.target if s.name == "TARGET" else ctx.get(s.name)
+        shown = " [%s]" % value if value else ""
+        if s.name == "TARGET":
+            print(row % (s.name, s.about + shown + "; one of:"))
+            for v in variants.names():
+                print("    %-14s %s" % (v, variants.read(v)["about"]))
+        elif s.name == "CONFIG":
+            print(row % (s.name, s.about + shown + "; one of:"))
+            for c, about in settings.CONFIGS.items():
+                print("    %-14s %s" % (c, about))
+        elif s.name == "ON":
+            print(row % (s.name, s.about + shown + "; one of:"))
+            for p in places.names():
+                print("    %-14s %s" % (p, places.get(p).about))
+                for own in settings.TABLE:
+                    if own.place == p:
+                        value = ctx.get(own.name)
+                        print("      %-14s %s" % (own.name, own.about +
+                                                  (" [%s]" % value if value else "")))
+        else:
+            print(row % (s.name, s.about + shown))
+    return 0
+
+
+def unknown(name):
+    near = settings.nearest(name, list(COMMANDS) + list(FILES))
+    sys.stderr.write("make: no command or file '%s':%s make help lists them\n"
+                     % (name, " did you mean '%s'?" % near if near else ""))
+    return 2
+
+
+def main(argv):
+    if not argv:
+        sys.stderr.write(__doc__ + "\n")
+        return 2
+    command, args = argv[0], argv[1:]
+    if command == "check":
+        return check(args)
+    if command == "install-deps":
+        ctx = Context(args[1:])
+        return install(ctx, toolchain(ctx.target) + DEB_PACKAGES) or 0
+    if command not in COMMANDS:
+        return unknown(command)
+    ctx = Context(args)
+    lines = command_faults(ctx, command)
+    if lines:
+        sys.stderr.write("".join(line + "\n" for line in dict.fromkeys(lines)))
+        return 2
+    if command == "help":
+        return show_help(ctx)
+    return COMMANDS[command][0](ctx) or 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

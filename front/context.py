@@ -1,0 +1,101 @@
+"""One command's settings and build: the values the user gave (checked),
+each setting's default, the facts of the build that make owns (make
+vars), and make itself, called for the files a command needs."""
+import os
+import subprocess
+import sys
+
+from . import ROOT, settings
+
+# What a make above passes to a make below: the front end calls make
+# afresh, with the user's settings on its command line.
+MAKE_ENV = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "FRONT_SETTINGS")
+
+
+def clean_environ(environ=None):
+    environ = os.environ if environ is None else environ
+    return {k: v for k, v in environ.items() if k not in MAKE_ENV}
+
+
+class Context:
+    def __init__(self, args=(), environ=None, reference=None):
+        environ = os.environ if environ is None else environ
+        self.environ = environ
+        self.values = settings.given(args, environ)
+        # What came from make's command line or from arguments: it goes on
+        # to every make below, where it decides as it did above.
+        self.cmdline = dict(settings.from_make(environ.get("FRONT_SETTINGS", "")))
+        self.cmdline.update(a.partition("=")[::2] for a in args)
+        self.silent = "s" in environ.get("MAKEFLAGS", "").split(" ")[0].lstrip("-") \
+            if not environ.get("MAKEFLAGS", "").startswith(" ") else False
+        self._vars = None
+        self._reference = reference
+
+    def given(self, name):
+        return name in self.values
+
+    def get(self, name):
+        if name in self.values:
+            return self.values[name]
+        row = settings.BY_NAME[name]
+        if row.build:
+            return self.vars[name]
+        return row.default
+
+    @property
+    def reference(self):
+        return self._reference or self.vars["REFERENCE"]
+
+    @property
+    def target(self):
+        return self.values.get("TARGET") or self.reference
+
+    @property
+    def config(self):
+        return self.values.get("CONFIG") or "Debug"
+
+    def make_argv(self, goals, target=None, config=None, silent=None):
+        """make's command line: the user's settings, the build's variant
+        and configuration (make's defaults where the user gave none)."""
+        argv = ["make", "--no-print-directory"]
+        if self.silent if silent is None else silent:
+            argv.append("-s")
+        build = dict(self.cmdline)
+        build.update(TARGET=target or self.values.get("TARGET"),
+                     CONFIG=config or self.values.get("CONFIG"))
+        argv += ["%s=%s" % kv for kv in build.items() if kv[1] is not None]
+        return argv + list(goals)
+
+    def make(self, goals, **kwargs):
+        """make builds these goals, or the command ends with its status."""
+        done = subprocess.run(self.make_argv(goals, **kwargs), cwd=ROOT, env=clean_environ(
+            self.environ), stdin=subprocess.DEVNULL)
+        if done.returncode != 0:
+            raise SystemExit(done.returncode)
+
+    def vars_of(self, target=None, config=None):
+        done = subprocess.run(self.make_argv(["vars"], target, config, silent=True), cwd=ROOT,
+                              env=clean_environ(self.environ), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr)
+            raise SystemExit(2)
+        return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+
+    @property
+    def vars(self):
+        """The build's facts, as make has them: paths, toolchain, emulator."""
+        if self._vars is None:
+            self._vars = self.vars_of()
+        return self._vars
+
+    def step(self, what, name):
+        """The one line of a step, as make prints its own."""
+        if not self.silent and self.get("V") != "1":
+            print("  %-7s %s" % (what, name), flush=True)
+
+    def path(self, name):
+        return os.path.join(ROOT, self.vars[name])
+
+    def program(self, name):
+        return os.path.join(ROOT, name, self.vars["OUT"], name)

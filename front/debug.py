@@ -1,0 +1,63 @@
+"""make debug and make plot: a program started stopped where it runs, or a
+gdbserver of the user's own (REMOTE), and gdb attached to it, stopped at
+main with the sysroot and symbols loaded.  The place's stub goes when gdb
+ends."""
+import contextlib
+import os
+import shlex
+import signal
+import subprocess
+
+from . import proc
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+@contextlib.contextmanager
+def address(ctx, place, prog):
+    """Where gdb attaches: REMOTE, or what the place serves."""
+    remote = ctx.get("REMOTE")
+    if remote:
+        yield remote
+    else:
+        with place.stub(ctx, prog) as where:
+            yield where
+
+
+def gdb(ctx, address, prog, gdb_args, **kwargs):
+    """gdb on prog attached to address, its further arguments after ours."""
+    command = proc.require(ctx.vars["GDB"], "GDB")
+    # gdb owns the terminal now: a Ctrl-C is for it, to stop the program.
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+    return subprocess.call([
+        command, "-q", "-nx",
+        "-ex", "set sysroot " + ctx.vars["SYSROOT"],
+        "-ex", "set confirm off",
+        # A refused port is named at once, not retried for seconds.
+        "-ex", "set tcp auto-retry off",
+        "-ex", "file " + prog,
+        "-x", os.path.join(HERE, "gdb_attach.py"),
+        "-ex", "python attach(%r)" % address,
+    ] + gdb_args, **kwargs)
+
+
+def debug(ctx, place, prog, gdb_args=None):
+    proc.require(ctx.vars["GDB"], "GDB")
+    proc.stop_on_signals()
+    gdb_args = shlex.split(ctx.get("GDBFLAGS")) if gdb_args is None else gdb_args
+    with address(ctx, place, prog) as where:
+        return gdb(ctx, where, prog, gdb_args)
+
+
+def main(argv):
+    """python3 -m front.debug PROGRAM [GDB-ARGS...]: as make debug, for a
+    place driven on its own (python3 -m front.places says how)."""
+    from .places import get
+    from .places.__main__ import Driven
+    ctx = Driven()
+    return debug(ctx, get(ctx.get("ON")), argv[0], argv[1:])
+
+
+if __name__ == "__main__":
+    import sys
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,93 @@
+"""The places where the programs run, one module each, named by ON: one
+class each that says what the place does (run the programs, serve one to
+a debugger, open a shell, serve ssh) and how.  A command a place does not
+do is refused from that one statement, before anything is built."""
+import importlib
+import os
+import signal
+
+from .. import variants
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# What each command needs of a place: debug and plot attach to a program
+# it serves to a debugger (its stub); profile and bench count or time the
+# user-mode emulator itself.
+WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
+NEEDS = {"run": "run", "debug": "stub", "plot": "stub", "shell": "shell", "serve": "serve",
+         "profile": "count", "bench": "count"}
+
+
+def names():
+    return sorted(n[:-3] for n in os.listdir(HERE)
+                  if n.endswith(".py") and not n.startswith("_"))
+
+
+def get(name):
+    return importlib.import_module("." + name, __name__).Place()
+
+
+class Place:
+    """What every place shares; each module's Place says the rest."""
+    name = ""
+    about = ""
+    # What it does, of NEEDS's values, and why not the rest (by need, or
+    # None for any).
+    does = ()
+    why_not = {}
+    # Debian packages and make goals of each thing it does.
+    packages = {}
+    goals = {}
+
+    def variants(self):
+        """The variants it runs."""
+        return variants.names()
+
+    def refusal(self, command):
+        """Why the command cannot be done here, or None."""
+        need = NEEDS.get(command)
+        if need is None or need in self.does:
+            return None
+        there = [n for n in names() if need in get(n).does]
+        why = self.why_not.get(need) or self.why_not.get(None) or WHY_NOT[need]
+        return "make %s cannot be done there: %s; use ON=%s" % (
+            command, why, " or ON=".join(there))
+
+    def faults(self, command, ctx):
+        """Lines for settings this place needs, or refuses, for a command."""
+        lines = []
+        target = ctx.target
+        if NEEDS.get(command) and target not in self.variants():
+            lines.append("ON '%s': runs the ARM userlands: use TARGET= one of %s"
+                         % (self.name, " ".join(self.variants())))
+        why = self.refusal(command)
+        if why:
+            lines.append("ON '%s': %s" % (self.name, why))
+        return lines
+
+    def needs(self, command, ctx):
+        """(packages, goals) for a command here."""
+        need = NEEDS.get(command, command)
+        return self.packages.get(need, []), self.goals.get(need, ["all"])
+
+
+def describe(place, name, kind, value):
+    """The one line that names a program's end other than exit 0."""
+    if kind == "exit":
+        return "%s: %s exited with status %d" % (place, name, value)
+    if kind == "signal":
+        try:
+            signame = signal.Signals(value).name
+        except ValueError:
+            signame = "signal %d" % value
+        return "%s: %s was killed by signal %d (%s)" % (place, name, value, signame)
+    if kind == "unknown":
+        return "%s: %s ended, its status unknown" % (place, name)
+    return "%s: %s could not be started" % (place, name)
+
+
+def ending(returncode):
+    """A subprocess's return code as (kind, value)."""
+    if returncode < 0:
+        return "signal", -returncode
+    return "exit", returncode

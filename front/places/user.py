@@ -1,0 +1,78 @@
+"""ON=user: the variant's user-mode emulator, or the host itself for a
+native build."""
+import contextlib
+import os
+import shlex
+import shutil
+import subprocess
+import sys
+import time
+
+from .. import proc
+from . import Place as Base, describe, ending
+
+# Seconds for the emulator to open its debugger's socket: it takes well
+# under one.
+STUB_WAIT = 30
+
+
+class Place(Base):
+    name = "user"
+    about = "the variant's user-mode emulator (qemu-user), or the host for TARGET=host"
+    does = ("run", "stub", "count")
+    why_not = {None: "the user-mode emulator runs no ssh server"}
+
+    def needs(self, command, ctx):
+        # Nothing of the emulator is needed to attach to a REMOTE gdbserver.
+        emu = [] if not ctx.vars["EMU"] or ctx.get("REMOTE") else ["qemu-user"]
+        return emu, ["all"]
+
+    def emulator(self, ctx):
+        emu = shlex.split(ctx.vars["EMU"])
+        if emu:
+            proc.require(emu[0], "QEMU")
+        return emu
+
+    def run(self, ctx, programs):
+        emu = self.emulator(ctx)
+        failed = False
+        for prog in programs:
+            done = subprocess.run(emu + [prog], stdin=subprocess.DEVNULL)
+            if done.returncode != 0:
+                name = os.path.basename(prog)
+                sys.stderr.write(describe("user", name, *ending(done.returncode)) + "\n")
+                failed = True
+        return 1 if failed else 0
+
+    @contextlib.contextmanager
+    def stub(self, ctx, prog):
+        """The program stopped under the emulator's debugger stub, which
+        listens on a Unix socket in a private folder; the socket's path.
+        A native build is served by the host's gdbserver over gdb's own
+        pipe.  The program's output goes to stderr."""
+        emu = self.emulator(ctx)
+        if not emu:
+            yield "| gdbserver --once - " + shlex.quote(prog)
+            return
+        folder = proc.private_folder("debug.", len("/gdb.sock"))
+        sock = os.path.join(folder, "gdb.sock")
+        stub = None
+        try:
+            # Its own session: a Ctrl-C typed at gdb is for gdb alone.
+            stub = subprocess.Popen(emu + ["-g", sock, prog], stdin=subprocess.DEVNULL,
+                                    stdout=sys.stderr, start_new_session=True,
+                                    preexec_fn=proc.die_with_parent)
+            deadline = time.monotonic() + STUB_WAIT
+            while not os.path.exists(sock):
+                if stub.poll() is not None:
+                    raise SystemExit("user: the emulator did not start")
+                if time.monotonic() > deadline:
+                    raise SystemExit("user: the emulator's debugger stub did not listen on %s "
+                                     "within %d s" % (sock, STUB_WAIT))
+                time.sleep(0.02)
+            yield sock
+        finally:
+            if stub is not None and stub.poll() is None:
+                stub.kill()
+                stub.wait()
+            shutil.rmtree(folder, ignore_errors=True)

@@ -1,0 +1,279 @@
+"""Every setting a user may give, in one table: what it is, what it
+takes, its default.  Settings come from make's command line (as make
+passes them on to a sub-make, in FRONT_SETTINGS), from the environment,
+or from NAME=VALUE arguments; they are read once, as text (nothing in a
+value is expanded or run), and checked once: every fault of a command
+line is named, one line each, before anything builds."""
+import difflib
+import os
+import re
+import shlex
+import stat
+import urllib.parse
+
+from . import ROOT, variants
+
+CONFIGS = {"Debug": "-O0 -g3: every line, local and macro in the debugger",
+           "Release": "-O2 -g: optimised, still with symbols and lines"}
+
+
+class Setting:
+    """A row of the table.  check(value) is None for a good value, else
+    what the setting takes; place names the place it belongs to."""
+
+    def __init__(self, name, about, check=None, default=None, place=None, build=False):
+        self.name = name
+        self.about = about
+        self.check = check
+        self.default = default
+        self.place = place
+        # A setting of the build, which make reads: its value is make's.
+        self.build = build
+
+
+def choice(values):
+    def check(value):
+        if value not in values():
+            return "use one of " + " ".join(values())
+    return check
+
+
+def pattern(regex, takes):
+    def check(value):
+        if not re.fullmatch(regex, value):
+            return "use " + takes
+    return check
+
+
+positive_integer = pattern(r"0*[1-9][0-9]*", "a positive integer")
+seconds = pattern(r"0*[1-9][0-9]*", "a positive whole number of seconds")
+
+
+def positive_seconds(value):
+    if not re.fullmatch(r"[0-9]+(\.[0-9]*)?|\.[0-9]+", value) or float(value) <= 0:
+        return "use a positive number of seconds"
+
+
+def control(text):
+    return any(ord(c) < 32 or ord(c) == 127 for c in text)
+
+
+# HOST:PORT or :PORT, the host a name or an address ([IPv6] in brackets):
+# nothing gdb would take for a command to run (|...) or an option.
+HOST_PORT = re.compile(r"([A-Za-z0-9_][A-Za-z0-9_.-]*|\[[0-9A-Fa-f:.]+\])?:([0-9]+)")
+
+
+def remote(value):
+    takes = ("use HOST:PORT with a port from 1 to 65535, or the path of a Unix socket "
+             "or serial device")
+    if value.startswith(("/", "./")):
+        try:
+            mode = os.stat(value).st_mode
+        except OSError:
+            return takes
+        if re.search(r"\s", value) or not (stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)):
+            return takes
+        return None
+    found = HOST_PORT.fullmatch(value)
+    if not found or not 1 <= int(found.group(2)) <= 65535:
+        return takes
+
+
+def ssh_host(value):
+    if not value or value.startswith("-") or any(c.isspace() for c in value) or control(value):
+        return "use user@host, a Host of your ssh configuration or ssh://user@host:port"
+
+
+def ssh_config(value):
+    # /dev/null is ssh's own way to leave every configuration file out.
+    if value.startswith("-") or control(value) or not (os.path.isfile(value)
+                                                       or value == os.devnull):
+        return "use a file of ssh configuration"
+
+
+def outside_checkout(value):
+    if not value.startswith("/") or re.search(r"\s", value) or \
+            value == ROOT or value.startswith(ROOT + "/"):
+        return "use the absolute path of a folder outside the checkout, without spaces"
+
+
+def url(value):
+    parts = urllib.parse.urlsplit(value)
+    if parts.scheme not in ("http", "https", "file") or re.search(r"\s", value) or \
+            (parts.scheme != "file" and not parts.netloc):
+        return "use an http://, https:// or file:// URL without spaces"
+
+
+def lava_job(value):
+    name = os.path.basename(value)
+    if value.startswith("-") or not name.endswith(".yaml") or name == ".yaml":
+        return ("use the path of a file NAME.yaml, not starting with -, for make lava-job, "
+                "lava-check and run ON=lava to write the job to")
+
+
+def absolute(value):
+    if not value.startswith("/"):
+        return "use an absolute path, such as /usr/local"
+
+
+def absolute_or_empty(value):
+    return absolute(value) if value else None
+
+
+def writable_folder(value):
+    """DESTDIR may not exist yet (install makes it): the nearest folder
+    that does must be one the user can write."""
+    if not value:
+        return None
+    d = value
+    while not os.path.lexists(d):
+        d = os.path.dirname(d.rstrip("/")) or "."
+    what = "it" if d == value else "'%s'" % d
+    if not os.path.isdir(d):
+        return "use a folder you can write: %s is not a folder" % what
+    if not os.access(d, os.W_OK):
+        return "use a folder you can write: %s is not writable" % what
+
+
+def words(value):
+    try:
+        shlex.split(value)
+    except ValueError:
+        return "use options as a shell would split them (a quote is not closed)"
+
+
+def no_space(value):
+    if re.search(r"\s", value):
+        return "use a path without spaces"
+
+
+def places():
+    from . import places as p
+    return p.names()
+
+
+def place_about(name):
+    from . import places as p
+    return p.get(name).about
+
+
+TABLE = [
+    Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
+    Setting("CONFIG", "the configuration", choice(lambda: list(CONFIGS)), default="Debug"),
+    Setting("ON", "where the programs run", choice(places), default="user"),
+    Setting("PROGRAM", "the program of debug and profile: undula or ordino",
+            choice(lambda: list(variants.PROGRAMS)), default="undula"),
+    Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
+    Setting("V", "1 shows the commands (and the board's console)", default=""),
+    Setting("JOBS", "makes and tests side by side in make test", positive_integer,
+            default=str(len(os.sched_getaffinity(0)))),
+    Setting("INSTALL_WAIT", "seconds the install step waits for a package manager busy "
+            "elsewhere", seconds, default="300"),
+    Setting("REMOTE", "make debug: gdb attaches to this gdbserver of your own board "
+            "(HOST:PORT, a device or a socket)", remote, default="", place="user"),
+    Setting("BOARD_TIMEOUT", "seconds before a board that does not power off is stopped",
+            positive_seconds, default="180", place="board"),
+    Setting("BOARD_LOG", "the console log of a board session (default: one in "
+            "board/OUTPUT-FOLDER/ for each kind of session)", default="", place="board"),
+    Setting("BOARD_KEYS", "the private folder of the served board's host key and client key",
+            outside_checkout, place="board", build=True),
+    Setting("BOARD_CACHE", "where the board's kernel, gdbserver and ssh server are kept "
+            "once fetched", no_space, place="board", build=True),
+    Setting("SSH_HOST", "the board's ssh destination: user@host, a Host of your ssh "
+            "configuration, ssh://user@host:port", ssh_host, default="", place="ssh"),
+    Setting("SSH_CONFIG", "a file of ssh configuration for ssh -F (default: your own)",
+            ssh_config, default="", place="ssh"),
+    Setting("LAVA_URL", "make lava-job: the base URL where the lab finds the kernel, its "
+            "device tree and the initramfs", url, default=""),
+    Setting("LAVA_DEVICE", "make lava-job: the job's device type, qemu (this board, "
+            "emulated) or beaglebone-black (a lab's real board)",
+            choice(lambda: ["qemu", "beaglebone-black"]), default="qemu"),
+    Setting("LAVA_JOB", "NAME.yaml: make lava-job, lava-check and run ON=lava write the job "
+            "there, over any file of that name; lava-check and run ON=lava then check or run "
+            "it, and write the dispatcher's log to NAME-log.yaml", lava_job,
+            default="board/OUTPUT-FOLDER/lava-job.yaml"),
+    Setting("CROSS_COMPILE", "the toolchain's prefix", build=True),
+    Setting("SYSROOT", "the toolchain's sysroot, for the emulator and gdb", build=True),
+    Setting("CXX", "the C++ compiler", build=True),
+    Setting("CC", "the C compiler, which links", build=True),
+    Setting("CXXFLAGS", "added to the compiler's flags, before the build's own", build=True),
+    Setting("CFLAGS", "added to the link's flags, before the build's own", build=True),
+    Setting("LDFLAGS", "added to the link's flags", build=True),
+    Setting("ARCHFLAGS", "the variant's target flags", build=True),
+    Setting("OBJCOPY", "the toolchain's objcopy", build=True),
+    Setting("QEMU", "the user-mode emulator", build=True),
+    Setting("QEMU_CPU", "the processor it emulates", build=True),
+    Setting("EMU", "the whole command that runs a program (empty: natively)", build=True),
+    Setting("GDB", "the debugger", build=True),
+    Setting("PYTHON", "the Python that sees Debian's packages", build=True),
+    Setting("GTEST_DIR", "GoogleTest's sources", build=True),
+    Setting("DESTDIR", "a staging folder put before every installed path", writable_folder,
+            build=True),
+    Setting("PREFIX", "where install puts things", absolute, build=True),
+    Setting("BINDIR", "where install puts the programs", absolute, build=True),
+    Setting("MANDIR", "where install puts the manual pages", absolute, build=True),
+    Setting("OBJECTDIR", "where install puts undula.o (empty: nowhere)", absolute_or_empty,
+            build=True),
+    Setting("INSTALL", "the install program", build=True),
+    Setting("INSTALL_PROGRAM", "how install copies a program", build=True),
+    Setting("INSTALL_DATA", "how install copies a manual page or undula.o", build=True),
+    Setting("STRIP", "the strip of install-strip", build=True),
+]
+BY_NAME = {s.name: s for s in TABLE}
+
+
+def from_make(text):
+    """make's command-line settings as it passes them to a sub-make: words
+    apart by blanks, a blank or a backslash escaped with a backslash, each
+    $ doubled."""
+    found, word, i = {}, [], 0
+    text = text.strip()
+    while i <= len(text):
+        c = text[i] if i < len(text) else " "
+        if c == "\\" and i + 1 < len(text):
+            word.append(text[i + 1])
+            i += 2
+            continue
+        if c == "$" and text[i + 1:i + 2] == "$":
+            word.append("$")
+            i += 2
+            continue
+        if c in " \t":
+            if word:
+                name, eq, value = "".join(word).partition("=")
+                if eq:
+                    found[name.rstrip(":+?")] = value
+                word = []
+        else:
+            word.append(c)
+        i += 1
+    return found
+
+
+def given(args=(), environ=None):
+    """The settings a user gave: the environment's, make's command line's
+    over them, NAME=VALUE arguments over both."""
+    environ = os.environ if environ is None else environ
+    found = {name: environ[name] for name in BY_NAME if name in environ}
+    found.update((k, v) for k, v in from_make(environ.get("FRONT_SETTINGS", "")).items()
+                 if k in BY_NAME)
+    for arg in args:
+        name, _, value = arg.partition("=")
+        found[name] = value
+    return found
+
+
+def faults(values):
+    """One line for each value that its row refuses."""
+    lines = []
+    for row in TABLE:
+        if row.name in values and row.check is not None:
+            takes = row.check(values[row.name])
+            if takes:
+                lines.append("%s '%s': %s" % (row.name, values[row.name], takes))
+    return lines
+
+
+def nearest(word, candidates):
+    close = difflib.get_close_matches(word, candidates, n=1, cutoff=0.5)
+    return close[0] if close else None
