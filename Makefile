@@ -390,9 +390,12 @@ FORCE:
 # The command lines that made what is there.
 include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/sanitize $(B)))
 
+# What Debian's helpers look for first.
+distclean: clean
+
 clean:
 	$(msg) CLEAN
 	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
 
 .PHONY: FORCE all unittests board-image board-keys board-gdbserver job-files lava-files test-files vars \
-	install install-strip uninstall deb clean
+	install install-strip uninstall deb distclean clean

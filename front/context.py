@@ -35,7 +35,7 @@ class Context:
         return name in self.values
 
     def get(self, name):
-        if name in self.values:
+        if self.values.get(name):
             return self.values[name]
         row = settings.BY_NAME[name]
         if row.build:

@@ -263,14 +263,23 @@ def given(args=(), environ=None):
     return found
 
 
+def shown(value):
+    """A value as a refusal names it: a control character escaped."""
+    return re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), value)
+
+
 def faults(values):
-    """One line for each value that its row refuses."""
+    """One line for each value that its row refuses; an empty value is no
+    value, and the default holds."""
     lines = []
+    if re.search(r"\s", ROOT):
+        lines.append("the checkout's path '%s' holds a space, which make cannot take: move "
+                     "the checkout to a path without one" % ROOT)
     for row in TABLE:
-        if row.name in values and row.check is not None:
+        if values.get(row.name) and row.check is not None:
             takes = row.check(values[row.name])
             if takes:
-                lines.append("%s '%s': %s" % (row.name, values[row.name], takes))
+                lines.append("%s '%s': %s" % (row.name, shown(values[row.name]), takes))
     return lines
 
 

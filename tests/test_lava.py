@@ -291,7 +291,7 @@ def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
     proc = make(BOARD_TARGETS[0], "lava-job", "LAVA_JOB=" + str(tmp_path / "job.yaml"),
                 "LAVA_URL=" + url)
     assert proc.returncode != 0
-    assert b"LAVA_URL must be" in proc.stderr
+    assert b"': use an http://, https:// or file:// URL" in proc.stderr
     assert not (tmp_path / "job.yaml").exists()
 
 
@@ -302,7 +302,8 @@ def test_what_needs_a_link_to_the_board_is_refused_at_once(command):
     proc = make(BOARD_TARGETS[0], command, "ON=lava", "PROGRAM=undula")
     assert (proc.returncode, proc.stdout) == (2, b"")
     [line] = proc.stderr.decode().splitlines()
-    assert "make %s ON=lava" % command in line and "use ON=board" in line, line
+    assert "ON 'lava': make %s cannot be done there" % command in line and \
+        "use ON=board" in line, line
 
 
 # A LAVA_JOB that make lava-job and lava-check cannot write the job to:

@@ -237,9 +237,9 @@ def altered_config(served, folder, case):
     # ssh's own way to leave every configuration file out.
     ("no configuration", "ssh://root@127.0.0.1:{port}", "ssh: could not reach "
                                                        "ssh://root@127.0.0.1:"),
-    ("option", "-oProxyCommand=touch {mark}", "ssh: SSH_HOST='-oProxyCommand=touch "),
-    ("empty", "", "ssh: SSH_HOST='' is not a destination"),
-    ("control character", "board\rx", "ssh: SSH_HOST='board\\rx' is not a destination"),
+    ("option", "-oProxyCommand=touch {mark}", "SSH_HOST '-oProxyCommand=touch "),
+    ("empty", "", "SSH_HOST '': use user@host"),
+    ("control character", "board\rx", "SSH_HOST 'board\\x0dx': use user@host"),
 ])
 def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, host,
                                              message):
