@@ -1,0 +1,140 @@
+"""The front end's pure logic, without a build or a boot: how settings are
+read and checked, how a program's end is named, what a board farm's case
+accepts."""
+import re
+
+import pytest
+
+from front import lava_job, places, settings, variants
+from front.places import describe
+
+
+# make passes its command line on quoted: a blank or a backslash escaped,
+# each $ doubled.
+@pytest.mark.parametrize("text,found", [
+    ("", {}),
+    ("TARGET=armhf ON=board", {"TARGET": "armhf", "ON": "board"}),
+    (r"LAVA_URL=https://h/$$web/u/", {"LAVA_URL": "https://h/$web/u/"}),
+    (r"DESTDIR=/a\ b/c\\d", {"DESTDIR": r"/a b/c\d"}),
+    ("GDBFLAGS=-batch\\ -x\\ s.gdb V=1", {"GDBFLAGS": "-batch -x s.gdb", "V": "1"}),
+    ("SSH_HOST=", {"SSH_HOST": ""}),
+])
+def test_make_command_line_read_as_make_quotes_it(text, found):
+    assert settings.from_make(text) == found
+
+
+def test_command_line_over_environment_arguments_over_both():
+    environ = {"TARGET": "armhf", "ON": "board", "FRONT_SETTINGS": "ON=ssh JOBS=3",
+               "UNRELATED": "x"}
+    assert settings.given(["JOBS=4"], environ) == {"TARGET": "armhf", "ON": "ssh", "JOBS": "4"}
+
+
+# A value and the start of what its refusal says it takes; None: taken.
+CHECKS = [
+    ("TARGET", "armhf", None), ("TARGET", "armhfx", "use one of "),
+    ("CONFIG", "Release", None), ("CONFIG", "debug", "use one of Debug Release"),
+    ("ON", "ssh", None), ("ON", "bord", "use one of "),
+    ("JOBS", "12", None), ("JOBS", "0", "use a positive integer"), ("JOBS", "1.5", "use a"),
+    ("INSTALL_WAIT", "2.5", "use a positive whole number"), ("INSTALL_WAIT", "300", None),
+    ("BOARD_TIMEOUT", "2.5", None), ("BOARD_TIMEOUT", "0.0", "use a positive number"),
+    ("BOARD_TIMEOUT", "-5", "use a positive number"),
+    ("REMOTE", "[::1]:65535", None), ("REMOTE", "board:2345", None), ("REMOTE", ":1", None),
+    ("REMOTE", "host:65536", "use HOST:PORT"), ("REMOTE", "host:0", "use HOST:PORT"),
+    ("REMOTE", "|sh -c x:1", "use HOST:PORT"), ("REMOTE", "/no/such/socket", "use HOST:PORT"),
+    ("SSH_HOST", "root@board", None), ("SSH_HOST", "ssh://me@10.0.0.7:2222", None),
+    ("SSH_HOST", "-oProxyCommand=x", "use user@host"),
+    ("SSH_HOST", "root@b -p 2222", "use user@host"), ("SSH_HOST", "b\tx", "use user@host"),
+    ("SSH_CONFIG", "/dev/null", None), ("SSH_CONFIG", "-F", "use a file"),
+    ("BOARD_KEYS", "/var/keys", None), ("BOARD_KEYS", "keys", "use the absolute path"),
+    ("BOARD_KEYS", settings.ROOT + "/k", "use the absolute path"),
+    ("LAVA_JOB", "out/job.yaml", None), ("LAVA_JOB", ".yaml", "use the path of a file"),
+    ("LAVA_JOB", "-x.yaml", "use the path"), ("LAVA_JOB", "job.yml", "use the path"),
+    ("LAVA_URL", "https://h.example/$web/u/", None), ("LAVA_URL", "file:///srv/x/", None),
+    ("LAVA_URL", "ftp://files/", "use an http://"), ("LAVA_URL", "http:///x", "use an"),
+    ("LAVA_URL", "http://a b/", "use an http://"),
+    ("PROGRAM", "ordino", None), ("PROGRAM", "foo", "use one of undula ordino"),
+    ("GDBFLAGS", "-batch -ex 'info macro PI'", None), ("GDBFLAGS", "-ex 'x", "use options"),
+    ("PREFIX", "/usr", None), ("PREFIX", "usr", "use an absolute path"),
+]
+
+
+@pytest.mark.parametrize("name,value,takes", CHECKS)
+def test_each_setting_checked_against_its_row(name, value, takes):
+    found = settings.faults({name: value})
+    if takes is None:
+        assert found == []
+    else:
+        [line] = found
+        assert line.startswith("%s '%s': %s" % (name, settings.shown(value), takes)), line
+
+
+def test_all_faults_together_in_table_order_and_empty_means_default():
+    found = settings.faults({"JOBS": "0", "ON": "bord", "TARGET": "armhfx", "SSH_HOST": "",
+                             "BOARD_TIMEOUT": ""})
+    assert [line.split()[0] for line in found] == ["TARGET", "ON", "JOBS"]
+
+
+def test_a_control_character_is_named_not_sent_to_the_terminal():
+    [line] = settings.faults({"SSH_HOST": "board\x1b[2Jx"})
+    assert "\x1b" not in line and "board\\x1b[2Jx" in line
+
+
+@pytest.mark.parametrize("kind,value,line", [
+    ("exit", 3, "board: fails exited with status 3"),
+    ("exit", 139, "board: fails exited with status 139"),
+    ("signal", 11, "board: fails was killed by signal 11 (SIGSEGV)"),
+    ("signal", 99, "board: fails was killed by signal 99 (signal 99)"),
+    ("unknown", 0, "board: fails ended, its status unknown"),
+    ("missing", 0, "board: fails could not be started"),
+])
+def test_how_an_end_is_named(kind, value, line):
+    assert describe("board", "fails", kind, value) == line
+
+
+def test_every_place_does_what_it_says_and_refuses_the_rest():
+    for name in places.names():
+        place = places.get(name)
+        assert place.name == name and place.about
+        for command, need in places.NEEDS.items():
+            refusal = place.refusal(command)
+            assert (refusal is None) == (need in place.does), (name, command)
+            if refusal:
+                others = re.search(r"use ON=(.*)", refusal).group(1).split(" or ON=")
+                assert others and all(need in places.get(o).does for o in others)
+
+
+def test_the_board_runs_the_variants_that_name_a_userland():
+    boards = variants.with_board()
+    assert boards == [n for n in variants.names() if variants.read(n).get("BOARD_ARCH")]
+    assert places.get("board").variants() == places.get("lava").variants() == boards
+
+
+def matches(case, console):
+    """Whether a case's success pattern matches a console's text, as the
+    dispatcher looks for it."""
+    return re.search(case["script"][0]["successes"][0]["message"], console) is not None
+
+
+def console(name, lines, status="exit 0"):
+    return "".join(line + "\r\r\n" for line in
+                   ["@board: start " + name] + lines + ["@board: end %s %s" % (name, status)])
+
+
+def test_a_case_takes_the_exact_lines_alone():
+    case = lava_job.case("undula", "Value of PI is: 3.141590\n")
+    assert matches(case, console("undula", ["Value of PI is: 3.141590"]))
+    for lines, status in [(["Value of PI is: 3,141590"], "exit 0"),
+                          (["Value of PI is: 3x141590"], "exit 0"),
+                          (["Value of PI is: 3.14159"], "exit 0"),
+                          (["Value of PI is: 3.141590"], "exit 1"),
+                          (["Value of PI is: 3.141590"], "signal 11"),
+                          (["noise", "Value of PI is: 3.141590"], "exit 0")]:
+        assert not matches(case, console("undula", lines, status)), (lines, status)
+
+
+def test_each_case_stops_at_the_next_program():
+    case = lava_job.case("ordino", variants.expected("ordino").decode())
+    prompt = re.compile(case["prompts"][0])
+    assert prompt.search("@board: start undula\r\n")
+    assert prompt.search("@board: done\r\n")
+    assert not prompt.search("@board: start ordino\r\n")
