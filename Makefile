@@ -46,6 +46,9 @@ faults := $(shell $(FRONT) check $(REFERENCE) $(call sq,$(FRONT_SETTINGS)) \
 ifneq ($(faults),)
 $(error $(subst $(us),$(newline),$(faults)))
 endif
+ifneq ($(.SHELLSTATUS),0)
+$(error the front end could not check the settings: $(PYTHON) -m front failed)
+endif
 
 # Commands go to the front end; so does a goal make has no rule for.
 COMMANDS = run debug plot profile bench serve shell lava-job lava-check test test-quick help

@@ -119,7 +119,10 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
         setpriv = shutil.which("setpriv")
         if not setpriv:
             pytest.skip("no setpriv to drop root")
-        command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"] + command
+        # It may still read the checkout, wherever that is: the front end
+        # is imported from it.
+        command = [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+                   "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"] + command
     before = files(tmp_path)
     done = subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=120)
     assert done.returncode != 0
