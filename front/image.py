@@ -19,7 +19,6 @@ import argparse
 import glob
 import os
 import stat
-import sys
 
 from elftools.elf.elffile import ELFFile
 

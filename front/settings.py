@@ -152,11 +152,6 @@ def places():
     return p.names()
 
 
-def place_about(name):
-    from . import places as p
-    return p.get(name).about
-
-
 TABLE = [
     Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
     Setting("CONFIG", "the configuration", choice(lambda: list(CONFIGS)), default="Debug"),

@@ -6,7 +6,7 @@ import subprocess
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import copy_sources, ROOT, TARGETS, get_variant
+from conftest import copy_sources, TARGETS, get_variant
 from test_elf import attributes
 
 SOURCES = ["Makefile", "front", "undula/undula.cpp", "ordino/ordino.cpp"]

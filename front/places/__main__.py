@@ -9,7 +9,6 @@ usage: python3 -m front.places PLACE run PROGRAM...
 debug prints the address gdb attaches to and holds until standard input
 closes; serve prints the settings for ON=ssh and holds the same way.
 """
-import os
 import sys
 
 from .. import proc
