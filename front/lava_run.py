@@ -240,12 +240,12 @@ def cached_module(cache, package, name):
     """A module of a package unpacked into the cache, which is no part of
     the system's Python."""
     if package not in sys.modules:
-        spec = importlib.machinery.PathFinder.find_spec(package, [os.path.join(cache, "python")])
-        if spec is None:
+        found = importlib.machinery.PathFinder.find_spec(package, [os.path.join(cache, "python")])
+        if found is None:
             raise SystemExit("lava: no %s in %s (make fetches it)" % (package, cache))
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(found)
         sys.modules[package] = module
-        spec.loader.exec_module(module)
+        found.loader.exec_module(module)
     return importlib.import_module(name)
 
 
