@@ -97,6 +97,9 @@ def get_variant(name, config="Debug"):
 
 
 def build_id(build):
+    if not isinstance(build, str):
+        # pytest asks for the id of its placeholder when no build fits.
+        return None
     name, config = build.split(":")
     return name if config == "Debug" else "%s-%s" % (name, config)
 

@@ -264,9 +264,8 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
 
 @pytest.mark.parametrize("served", SERVED, indirect=True)
 def test_a_build_for_the_other_userland_names_its_loader(served, private):
+    # make builds the other userland's programs when they are not under test.
     other = {"armel": "armhf", "armhf": "armel"}[served.target]
-    if other not in TARGETS:
-        pytest.skip("both ARM userlands are not under test")
     proc = make(other, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
                 stdin=subprocess.DEVNULL)
     assert proc.returncode != 0
