@@ -32,6 +32,14 @@ PYTHON ?= /usr/bin/python3
 FRONT = $(PYTHON) -m front
 .DEFAULT_GOAL := all
 
+# The front end is Python: a machine without Debian's gets it first,
+# through the same install step as every other package.
+ifeq ($(wildcard $(PYTHON)),)
+ifeq ($(PYTHON),/usr/bin/python3)
+$(shell INSTALL_WAIT=300 sh scripts/install-deps python3 >&2)
+endif
+endif
+
 # Every setting is checked by the front end before anything else: the
 # faults come back one line each, apart by a unit separator ($(shell)
 # joins lines).

@@ -3,7 +3,7 @@ writes, run here by Debian's dispatcher as a lab's worker runs it."""
 import os
 import re
 
-from .. import lava_job, lava_run, variants
+from .. import variants
 from .board import Place as Board
 from . import Place as Base
 
@@ -44,6 +44,8 @@ class Place(Base):
         return lines
 
     def run(self, ctx, programs):
+        # The job's modules need packages that the run installs first.
+        from .. import lava_run
         path = write_job(ctx)
         return lava_run.run(path, [os.path.basename(p) for p in programs],
                             ctx.path("LAVA_CACHE"), log_of(path), verbose=ctx.get("V") == "1")
@@ -64,6 +66,7 @@ def log_of(path):
 
 def write_job(ctx):
     """The job make lava-job writes, for this build; its path."""
+    from .. import lava_job
     path = job_path(ctx)
     device = ctx.get("LAVA_DEVICE")
     dtb = ctx.path("DTB" if device == "qemu" else "BBB_DTB")
