@@ -255,7 +255,8 @@ unittests: $(UNITTESTS)
 # small init of our own; and the keys of the board served over ssh, made
 # once in a private folder outside the repository.
 BOARD_CACHE ?= .cache/board
-BOARD_KEYS ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/undula-board/keys
+# A relative XDG_CACHE_HOME is no cache folder: it is ignored.
+BOARD_KEYS ?= $(or $(filter /%,$(XDG_CACHE_HOME)),$(HOME)/.cache)/undula-board/keys
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 # A BeagleBone Black's, for a board farm's job.
@@ -301,7 +302,7 @@ $(LAVA_RUN):
 # them stay pinned.
 $(HOST_KEY): | $(DROPBEAR)
 	$(msg) KEYGEN $(BOARD_KEYS)
-	$(Q)EMU=$(call sq,$(EMU)) board/keys $(call sq,$(BOARD_KEYS)) $(call sq,$(USERLAND))
+	$(Q)EMU=$(call sq,$(EMU)) PYTHON=$(call sq,$(PYTHON)) board/keys $(call sq,$(BOARD_KEYS)) $(call sq,$(USERLAND))
 
 # Static: it runs before anything is mounted.
 $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \

@@ -23,6 +23,7 @@ import threading
 import time
 
 from . import cpio, proc
+from . import keys as board_keys
 from .places import describe
 
 # The machine: vexpress-a9 has a lan9118 NIC and a PL041 audio device that
@@ -276,9 +277,10 @@ def greets(port):
 def keyed_image(files, folder, keys):
     """The image, followed by an archive of the board's host key and the
     client key's authorized_keys: the keys stay out of the build output."""
+    keys = board_keys.checked(keys)
     extra = cpio.archive(
-        {"etc/dropbear/host_key": (0o600, cpio.read(os.path.join(keys, "host.dropbear"))),
-         "root/.ssh/authorized_keys": (0o600, cpio.read(os.path.join(keys, "client.pub")))},
+        {"etc/dropbear/host_key": (0o600, board_keys.read(keys, "host.dropbear")),
+         "root/.ssh/authorized_keys": (0o600, board_keys.read(keys, "client.pub"))},
         {"root": 0o700, "root/.ssh": 0o700})
     path = os.path.join(folder, "initramfs.cpio")
     with open(path, "wb") as f:
@@ -295,8 +297,10 @@ def config_path(path):
 
 def write_ssh_config(folder, keys, port):
     known_hosts = os.path.join(folder, "known_hosts")
-    with open(os.path.join(keys, "host.pub")) as f:
-        kind, key = f.read().split()[:2]
+    keys = board_keys.checked(keys)
+    kind, key = board_keys.read(keys, "host.pub").decode(errors="replace").split()[:2]
+    # ssh reads the client key itself, by its path: checked here first.
+    board_keys.read(keys, "client", check_only=True)
     with open(known_hosts, "w") as f:
         f.write("board %s %s\n" % (kind, key))
     config = os.path.join(folder, "ssh_config")

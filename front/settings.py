@@ -91,10 +91,14 @@ def ssh_config(value):
         return "use a file of ssh configuration"
 
 
-def outside_checkout(value):
-    if not value.startswith("/") or re.search(r"\s", value) or \
-            value == ROOT or value.startswith(ROOT + "/"):
+def keys_folder(value):
+    from . import keys
+    if not value.startswith("/") or re.search(r"\s", value) or keys.inside_checkout(value):
         return "use the absolute path of a folder outside the checkout, without spaces"
+    why = keys.folder_fault(keys.resolved(value))
+    if why:
+        return why + ": use a folder of your own that holds the board's keys alone, or one " \
+            "that is not there yet"
 
 
 def url(value):
@@ -171,7 +175,7 @@ TABLE = [
     Setting("BOARD_LOG", "the console log of a board session (default: one in "
             "board/OUTPUT-FOLDER/ for each kind of session)", default="", place="board"),
     Setting("BOARD_KEYS", "the private folder of the served board's host key and client key",
-            outside_checkout, place="board", build=True),
+            keys_folder, place="board", build=True),
     Setting("BOARD_CACHE", "where the board's kernel, gdbserver and ssh server are kept "
             "once fetched", no_space, place="board", build=True),
     Setting("SSH_HOST", "the board's ssh destination: user@host, a Host of your ssh "
