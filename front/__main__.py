@@ -15,7 +15,8 @@ NATIVE_GDB_PACKAGES = ["gdb", "gdbserver"]
 PLOT_PACKAGES = ["gnuplot-nox", "fonts-dejavu-core"]
 # binutils gives c++filt.
 PROFILE_PACKAGES = ["python3-pyelftools", "binutils"]
-DEB_PACKAGES = ["build-essential", "debhelper"]
+# git lists the files the source package is made of.
+DEB_PACKAGES = ["build-essential", "debhelper", "git"]
 # g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep;
 # git tells the tests what a package build left in the checkout.
 TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python3-pyelftools",

@@ -14,11 +14,16 @@ DEB_TARGETS = [t for t in ("armel", "armhf", "host") if t in TARGETS]
 NAME = "undula-ordino"
 
 
+# An untracked file each package build plants in the tree: never packed.
+PLANTED = ".untracked-by-deb-test-"
+
+
 def git_status():
     if not (ROOT / ".git").exists():
         return None
-    return subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=ROOT,
-                          capture_output=True, text=True, check=True).stdout
+    lines = subprocess.run(["git", "status", "--porcelain", "--untracked-files=all"], cwd=ROOT,
+                           capture_output=True, text=True, check=True).stdout.splitlines()
+    return [line for line in lines if PLANTED not in line]
 
 
 def beside_the_tree():
@@ -29,20 +34,41 @@ def beside_the_tree():
 # All tests of one package in one worker, which builds it once.
 @pytest.fixture(scope="module", params=[pytest.param(t, marks=pytest.mark.xdist_group("deb-" + t))
                                         for t in DEB_TARGETS])
-def deb(request):
+def deb(request, tmp_path_factory):
     variant = get_variant(request.param)
     status, parent = git_status(), beside_the_tree()
-    done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + variant.name],
-                          cwd=ROOT, capture_output=True, text=True, timeout=600)
+    private = tmp_path_factory.mktemp("tmp-deb-" + variant.name)
+    planted = ROOT / "tests" / (PLANTED + variant.name)
+    planted.write_text("TOKEN=secret\n")
+    try:
+        done = subprocess.run(["make", "-s", "--no-print-directory", "deb",
+                               "TARGET=" + variant.name], cwd=ROOT, capture_output=True,
+                              text=True, timeout=600, env=dict(os.environ, TMPDIR=str(private)))
+    finally:
+        planted.unlink()
     assert done.returncode == 0, done.stdout + done.stderr
-    # Built in a private copy: nothing new in the tree but the output, and
-    # nothing beside it.
+    # Built in a private copy: nothing new in the tree but the output,
+    # nothing beside it, and nothing left of the copy.
     assert git_status() == status
     assert beside_the_tree() == parent
+    assert list(private.iterdir()) == []
     folder = ROOT / "deb" / variant.out
     [changes] = folder.glob("*.changes")
     arch = re.search(r"^Architecture: source (\S+)$", changes.read_text(), re.M).group(1)
     return variant, folder, arch
+
+
+def test_source_package_holds_what_git_tracks_and_nothing_else(deb):
+    variant, folder, arch = deb
+    [tarball] = folder.glob("*.tar.*")
+    listing = subprocess.run(["tar", "-tf", str(tarball)], capture_output=True, text=True,
+                             check=True).stdout.split()
+    packed = sorted(p.split("/", 1)[1] for p in listing if not p.endswith("/"))
+    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
+                             check=True).stdout.split()
+    # dpkg-source leaves out .gitignore and its like of its own accord.
+    assert set(packed) <= set(tracked) and "debian/rules" in packed
+    assert "tests/%s%s" % (PLANTED, variant.name) not in packed
 
 
 def dpkg_deb(*args):
@@ -121,12 +147,13 @@ def test_dbgsym_gives_gdb_the_debug_builds_macros_and_types(unpacked):
 
 
 @pytest.mark.skipif(not DEB_TARGETS, reason="no package under test")
-def test_tmpdir_with_white_space_is_refused_at_once(tmp_path):
-    folder = tmp_path / "a b"
+@pytest.mark.parametrize("name", ["a b", "a\nb", "a$HOME"])
+def test_tmpdir_with_white_space_or_a_dollar_is_refused_at_once(tmp_path, name):
+    folder = tmp_path / name
     folder.mkdir()
     done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + DEB_TARGETS[0]],
                           cwd=ROOT, capture_output=True, text=True, timeout=120,
                           env=dict(os.environ, TMPDIR=str(folder)))
     assert done.returncode != 0
-    assert "TMPDIR '%s' holds white space" % folder in done.stderr
+    assert "TMPDIR '%s' holds white space or a $" % folder in done.stderr
     assert list(folder.iterdir()) == []
