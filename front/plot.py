@@ -75,8 +75,9 @@ def plot(ctx, place, prog, outdir=None):
         part = os.path.join(folder, "waves.png")
         subprocess.run(["gnuplot"], input=GNUPLOT % dict(png=part, csv=csv), text=True,
                        check=True)
-        shutil.move(part, png + ".%d.tmp" % os.getpid())
-        os.replace(png + ".%d.tmp" % os.getpid(), png)
+        with open(part, "rb") as f:
+            picture = f.read()
+        proc.write_whole(png, lambda f: f.write(picture), "wb")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(os.path.relpath(csv, os.getcwd()))

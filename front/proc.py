@@ -64,13 +64,23 @@ def shell(args):
     return subprocess.call(["ssh"] + args)
 
 
+def umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 def write_whole(path, write, mode="w"):
-    """Writes a file under a name of this process's and renames it into
-    place: readers side by side never see half of one.  write(f) writes
-    it; on any failure nothing is left but what was there."""
-    tmp = "%s.%d.tmp" % (path, os.getpid())
+    """Writes a file under a new name of its own beside it (made by
+    mkstemp: never one planted there, never through a symlink) and renames
+    it into place: readers side by side never see half of one.  write(f)
+    writes it; on any failure nothing is left but what was there."""
+    folder, name = os.path.split(os.path.abspath(path))
+    fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder)
     try:
-        with open(tmp, mode) as f:
+        # The mode any new file of the user's has, not mkstemp's 0600.
+        os.fchmod(fd, 0o666 & ~umask())
+        with os.fdopen(fd, mode) as f:
             write(f)
         os.replace(tmp, path)
     except BaseException:
