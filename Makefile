@@ -365,15 +365,21 @@ INSTALL_PROGRAM ?= $(INSTALL) -m 755
 INSTALL_DATA ?= $(INSTALL) -m 644
 STRIP ?= $(CROSS_COMPILE)strip
 
+# Each file is written under a new name of its own beside its place, then
+# renamed: a full disk or a failed copy leaves no half of one under its
+# name.  $1 copies, $2 is the source, $3 the destination.
+put = d=$(call sq,$3) && t=$$(mktemp "$${d%/*}/.$${d\#\#*/}.XXXXXX") && \
+	{ $1 -- $2 "$$t" && mv -f -- "$$t" "$$d" || { rm -f -- "$$t"; exit 1; }; }
+
 install install-strip: $(UNDULA) $(ORDINO) $(if $(OBJECTDIR),$(UNDULA_OBJ))
 	$(msg) INSTALL $(call sq,$(DESTDIR)$(BINDIR))
 	$(Q)$(INSTALL) -d -- $(call sq,$(DESTDIR)$(BINDIR)) $(call sq,$(DESTDIR)$(MANDIR)/man1)
-	$(Q)$(INSTALL_PROGRAM) $(STRIPFLAGS) -- $(UNDULA) $(call sq,$(DESTDIR)$(BINDIR)/undula)
-	$(Q)$(INSTALL_PROGRAM) $(STRIPFLAGS) -- $(ORDINO) $(call sq,$(DESTDIR)$(BINDIR)/ordino)
-	$(Q)$(INSTALL_DATA) -- undula/undula.1 $(call sq,$(DESTDIR)$(MANDIR)/man1/undula.1)
-	$(Q)$(INSTALL_DATA) -- ordino/ordino.1 $(call sq,$(DESTDIR)$(MANDIR)/man1/ordino.1)
+	$(Q)$(call put,$(INSTALL_PROGRAM) $(STRIPFLAGS),$(UNDULA),$(DESTDIR)$(BINDIR)/undula)
+	$(Q)$(call put,$(INSTALL_PROGRAM) $(STRIPFLAGS),$(ORDINO),$(DESTDIR)$(BINDIR)/ordino)
+	$(Q)$(call put,$(INSTALL_DATA),undula/undula.1,$(DESTDIR)$(MANDIR)/man1/undula.1)
+	$(Q)$(call put,$(INSTALL_DATA),ordino/ordino.1,$(DESTDIR)$(MANDIR)/man1/ordino.1)
 	$(if $(OBJECTDIR),$(Q)$(INSTALL) -d -- $(call sq,$(DESTDIR)$(OBJECTDIR)))
-	$(if $(OBJECTDIR),$(Q)$(INSTALL_DATA) -- $(UNDULA_OBJ) $(call sq,$(DESTDIR)$(OBJECTDIR)/undula.o))
+	$(if $(OBJECTDIR),$(Q)$(call put,$(INSTALL_DATA),$(UNDULA_OBJ),$(DESTDIR)$(OBJECTDIR)/undula.o))
 
 # The variant's own strip: the host's does not know its machine.
 install-strip: STRIPFLAGS = -s --strip-program=$(call sq,$(STRIP))

@@ -232,6 +232,16 @@ def command_faults(ctx, command):
     return lines
 
 
+def install_faults(ctx):
+    """make install puts a variant this machine cannot run into a root file
+    system, never into this machine's own folders."""
+    if not ctx.get("DESTDIR") and variants.read(ctx.target).get("QEMU"):
+        return ["DESTDIR '': the programs of TARGET=%s do not run on this machine: give "
+                "DESTDIR, the root file system to install them into (TARGET=host installs "
+                "here)" % ctx.target]
+    return []
+
+
 def check(args):
     """make's own check, before it reads anything else: REFERENCE, the
     command line's settings as make passes them on, the goals.  Prints
@@ -242,6 +252,8 @@ def check(args):
     for goal in goals:
         if not lines and goal in COMMANDS:
             lines += command_faults(ctx, goal)
+        if not lines and goal in ("install", "install-strip"):
+            lines += install_faults(ctx)
     sys.stdout.write("\x1f".join(dict.fromkeys(lines)))
     return 0
 

@@ -116,8 +116,9 @@ def lava_job(value):
 
 
 def absolute(value):
-    if not value.startswith("/"):
-        return "use an absolute path, such as /usr/local"
+    # An install path goes after DESTDIR: a .. would climb out of it.
+    if not value.startswith("/") or ".." in value.split("/"):
+        return "use an absolute path, without .., such as /usr/local"
 
 
 def absolute_or_empty(value):

@@ -102,12 +102,16 @@ REFUSALS = [
      "use a folder you can write: '%(theirs)s' is not writable"),
     ("install", ["DESTDIR=%(t)s/root", "PREFIX=usr"], None),
     ("install", ["DESTDIR=%(t)s/root", "OBJECTDIR=lib"], None),
+    # Normalised, these would be outside DESTDIR.
+    ("install", ["DESTDIR=%(t)s/root", "PREFIX=/..%(t)s/escaped"], None),
+    ("install", ["DESTDIR=%(t)s/root", "BINDIR=/usr/../../bin"], None),
 ]
 
 
 @pytest.mark.parametrize("goal,settings,message", REFUSALS,
                          ids=["a file", "below a file", "uninstall into a file",
-                              "cannot write", "relative PREFIX", "relative OBJECTDIR"])
+                              "cannot write", "relative PREFIX", "relative OBJECTDIR",
+                              "PREFIX climbs out", "BINDIR climbs out"])
 def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, message, tmp_path,
                                                               theirs):
     (tmp_path / "file").write_text("")
@@ -135,8 +139,49 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
         assert "%s '%s': use an absolute path" % (name, value) in line
     assert done.stdout == ""
     assert files(tmp_path) == before
-    assert not (tmp_path / "root").exists()
+    assert not (tmp_path / "root").exists() and not (tmp_path / "escaped").exists()
     assert os.listdir(theirs) == []
+
+
+# Without DESTDIR, make install puts programs into this machine's own
+# folders: only those of a variant it runs.  (-n: nothing is installed.)
+@pytest.mark.parametrize("target,destdir,refused", [
+    ("armel", None, True), ("armhf", None, True), ("armel", "/stage", False),
+    ("host", None, False),
+])
+def test_install_without_destdir_only_of_what_runs_here(target, destdir, refused):
+    done = make("-n", "install", "TARGET=" + target, *(["DESTDIR=" + destdir] if destdir else []),
+                env={k: v for k, v in os.environ.items() if k != "DESTDIR"})
+    if refused:
+        assert done.returncode != 0 and done.stdout == ""
+        [line] = done.stderr.splitlines()
+        assert "TARGET=%s do not run on this machine: give DESTDIR" % target in line, line
+    else:
+        assert done.returncode == 0, done.stderr
+        assert "/usr/local/bin/undula" in done.stdout
+
+
+# A tmpfs too small for undula, in a mount namespace of the test's own.
+FULL_DISK = """
+mount -t tmpfs -o size=100k tmpfs "$1" || exit 0
+echo mounted
+make -s --no-print-directory install DESTDIR="$1" >/dev/null 2>&1
+echo "status $?"
+find "$1" -type f -printf '%P %s\n'
+"""
+
+
+def test_install_onto_a_full_disk_leaves_no_part_of_a_file(reference_build, tmp_path):
+    unshare = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "-rm"]
+    root = tmp_path / "root"
+    root.mkdir()
+    done = subprocess.run(unshare + ["sh", "-c", FULL_DISK, "sh", str(root)], cwd=ROOT,
+                          capture_output=True, text=True, timeout=300)
+    said = done.stdout.splitlines()
+    if said[:1] != ["mounted"]:
+        pytest.skip("no mount namespace here: " + done.stderr.strip())
+    assert said[1] != "status 0"
+    assert said[2:] == []
 
 
 def test_install_builds_what_is_missing_first(reference_build, tmp_path):
