@@ -33,8 +33,10 @@ def gdb(ctx, address, prog, gdb_args, **kwargs):
         command, "-q", "-nx",
         "-ex", "set sysroot " + ctx.vars["SYSROOT"],
         "-ex", "set confirm off",
-        # A refused port is named at once, not retried for seconds.
+        # A refused port is named at once, not retried for seconds; a
+        # silent one ends the connect within seconds too.
         "-ex", "set tcp auto-retry off",
+        "-ex", "set tcp connect-timeout 10",
         "-ex", "file " + prog,
         "-x", os.path.join(HERE, "gdb_attach.py"),
         "-ex", "python attach(%r)" % address,

@@ -63,15 +63,38 @@ def control(text):
 HOST_PORT = re.compile(r"([A-Za-z0-9_][A-Za-z0-9_.-]*|\[[0-9A-Fa-f:.]+\])?:([0-9]+)")
 
 
+# The majors of the pseudo-terminals' far ends, which have no entry in
+# /sys/dev/char.
+PTY_MAJORS = range(136, 144)
+# /dev/tty, /dev/console and /dev/ptmx: this machine's own terminal, not a line
+# to a board.
+OWN_TERMINALS = 5
+
+
+def terminal(st):
+    """A character device of the kernel's terminals (a serial line, a
+    pseudo-terminal): not /dev/zero, a watchdog or a port, which gdb
+    would open and write."""
+    if not stat.S_ISCHR(st.st_mode):
+        return False
+    major, minor = os.major(st.st_rdev), os.minor(st.st_rdev)
+    if major == OWN_TERMINALS:
+        return False
+    if major in PTY_MAJORS:
+        return True
+    subsystem = "/sys/dev/char/%d:%d/subsystem" % (major, minor)
+    return os.path.basename(os.path.realpath(subsystem)) == "tty"
+
+
 def remote(value):
     takes = ("use HOST:PORT with a port from 1 to 65535, or the path of a Unix socket "
              "or serial device")
     if value.startswith(("/", "./")):
         try:
-            mode = os.stat(value).st_mode
+            st = os.stat(value)
         except OSError:
             return takes
-        if re.search(r"\s", value) or not (stat.S_ISSOCK(mode) or stat.S_ISCHR(mode)):
+        if re.search(r"\s", value) or not (stat.S_ISSOCK(st.st_mode) or terminal(st)):
             return takes
         return None
     found = HOST_PORT.fullmatch(value)

@@ -113,6 +113,10 @@ REFUSED_REMOTES = [
     "/x';touch$${IFS}{m};'",
     "-batch:1",
     "/etc/passwd",
+    # Devices gdb would open and read or write for ever: no terminal.
+    "/dev/zero",
+    "/dev/kmsg",
+    "/dev/tty",
     "board:ssh",
     "x:1 /tmp",
 ]

@@ -1,7 +1,10 @@
 """The front end's pure logic, without a build or a boot: how settings are
 read and checked, how a program's end is named, what a board farm's case
 accepts."""
+import os
+import pty
 import re
+import socket
 
 import pytest
 
@@ -66,6 +69,20 @@ def test_each_setting_checked_against_its_row(name, value, takes):
     else:
         [line] = found
         assert line.startswith("%s '%s': %s" % (name, settings.shown(value), takes)), line
+
+
+def test_remote_takes_a_terminal_or_a_socket(tmp_path):
+    leader, follower = pty.openpty()
+    listener = socket.socket(socket.AF_UNIX)
+    try:
+        listener.bind(str(tmp_path / "gdb.sock"))
+        assert settings.remote(os.ttyname(follower)) is None
+        assert settings.remote(str(tmp_path / "gdb.sock")) is None
+        assert settings.remote("/dev/null") is not None
+    finally:
+        listener.close()
+        os.close(leader)
+        os.close(follower)
 
 
 def test_all_faults_together_in_table_order_and_empty_means_default():
