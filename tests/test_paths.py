@@ -93,9 +93,30 @@ def test_tmpdir_with_a_space_refused_at_once_by_the_board_farm(reference_build, 
     assert "TMPDIR '%s'" % private in line and "a space" in line, line
 
 
-def test_odd_tmpdir_serves_a_board_for_ssh(reference_build, tmp_path):
+# Names that gdb splits (a line break) or ssh expands (${HOME}): the
+# private folders go to /tmp instead.
+HOSTILE = ["new\nline", "${HOME}"]
+
+
+@pytest.mark.parametrize("name", HOSTILE[:1], ids=["newline"])
+def test_tmpdir_that_gdb_would_split_works(reference_build, tmp_path, name):
+    private = tmp_path / name
+    private.mkdir()
+    script = tmp_path / "session.gdb"
+    script.write_text(SESSION)
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "debug", "PROGRAM=ordino",
+                           "GDBFLAGS=-batch -x %s" % script], cwd=ROOT,
+                          env=dict(os.environ, TMPDIR=str(private)), capture_output=True,
+                          stdin=subprocess.DEVNULL, timeout=300)
+    assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
+    assert b"Breakpoint 2, PrintArray" in proc.stdout
+    assert list(private.iterdir()) == []
+
+
+@pytest.mark.parametrize("name", [ODD] + HOSTILE, ids=["odd", "newline", "dollar"])
+def test_odd_tmpdir_serves_a_board_for_ssh(reference_build, tmp_path, name):
     # make serve's settings name its folder; ON=ssh takes them as they are.
-    private = tmp_path / ODD
+    private = tmp_path / name
     private.mkdir()
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
     server = subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board"],
