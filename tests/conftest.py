@@ -10,12 +10,14 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
 
 import reference
-from front import variants
+from front import proc, variants
+from own_sockets import processes_naming
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
@@ -186,19 +188,29 @@ def make(target, *args, env=None, **kwargs):
                           env=env or os.environ, **kwargs)
 
 
+# The room the front end's private folders need below TMPDIR for their
+# sockets (ssh's control socket the most); with less they go to /tmp,
+# where a test looking below its own TMPDIR would not see them.
+ROOM = len("/ssh.XXXXXXXX/mux") + 21
+
+
 @pytest.fixture
 def private(tmp_path):
-    """TMPDIR of the test's own, to see what a session leaves behind."""
+    """TMPDIR of the test's own, to see what a session leaves behind: below
+    the test's folder, or in /tmp where the suite's TMPDIR is too long."""
     folder = tmp_path / "tmp"
-    folder.mkdir()
-    return folder
+    if len(os.fsencode(str(folder))) + ROOM <= proc.SOCKET_PATH_MAX:
+        folder.mkdir()
+        yield folder
+        return
+    folder = Path(tempfile.mkdtemp(prefix="t.", dir="/tmp"))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def leftovers(private):
     """Processes that name the private folder, and what is left in it."""
-    procs = subprocess.run(["pgrep", "-f", str(private)], capture_output=True,
-                           text=True).stdout.split()
-    return procs, sorted(p.name for p in private.iterdir())
+    return processes_naming(str(private)), sorted(p.name for p in private.iterdir())
 
 
 def copy_sources(folder, names):

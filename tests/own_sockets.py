@@ -7,11 +7,15 @@ Plain Python, no pytest: gdb's Python imports it too, while the program is
 stopped.
 """
 import os
+import re
 
 # /proc/net/tcp: state 0A is LISTEN; /proc/net/unix: flag 00010000 is a
 # socket that accepts connections.
 TCP_LISTEN = "0A"
 UNIX_ACCEPTS = 0x10000
+# A row of /proc/net/unix up to its inode: the path after it is anyone's,
+# and may hold blanks or line breaks that look like rows of their own.
+UNIX_ROW = re.compile(r"[0-9a-f]+: [0-9A-F]+ [0-9A-F]+ ([0-9A-F]+) [0-9A-F]+ [0-9A-F]+ +([0-9]+)")
 
 
 def processes_naming(folder):
@@ -38,11 +42,11 @@ def listening_inodes():
                 cols = row.split()
                 if cols[3] == TCP_LISTEN:
                     tcp.add(cols[9])
-    with open("/proc/net/unix") as f:
+    with open("/proc/net/unix", errors="replace") as f:
         for row in f.readlines()[1:]:
-            cols = row.split()
-            if int(cols[3], 16) & UNIX_ACCEPTS:
-                unix.add(cols[6])
+            found = UNIX_ROW.match(row)
+            if found and int(found.group(1), 16) & UNIX_ACCEPTS:
+                unix.add(found.group(2))
     return tcp, unix
 
 

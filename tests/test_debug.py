@@ -12,6 +12,7 @@ import pytest
 
 import reference
 from conftest import ROOT, TARGETS, closed_port, get_variant
+from own_sockets import processes_naming
 
 # Run inside gdb while the program is stopped: what the processes of this
 # session listen on, and how private the socket's folder is.
@@ -31,11 +32,9 @@ def emulated(variant):
     return variant
 
 
-def make_debug(variant, program, script, tmp_path):
+def make_debug(variant, program, script, tmp_path, private):
     """make debug with a gdb script; TMPDIR is a folder of the test's own,
     so that what the session leaves behind can be seen."""
-    private = tmp_path / "tmp"
-    private.mkdir()
     gdb_script = tmp_path / "session.gdb"
     gdb_script.write_text(script)
     env = dict(os.environ, TMPDIR=str(private))
@@ -48,11 +47,10 @@ def make_debug(variant, program, script, tmp_path):
 
 
 def emulators_of(private):
-    out = subprocess.run(["pgrep", "-f", str(private)], capture_output=True, text=True)
-    return out.stdout.split()
+    return processes_naming(str(private))
 
 
-def test_undula_session_breakpoints_macros_locals_and_no_leftovers(emulated, tmp_path):
+def test_undula_session_breakpoints_macros_locals_and_no_leftovers(emulated, tmp_path, private):
     script = """info macro PI
 break sinewave
 continue
@@ -63,7 +61,7 @@ print howlongtosleep
 print results1[128]
 print results2[256]
 """ + LISTENERS + "kill\n"
-    proc, private = make_debug(emulated, "undula", script, tmp_path)
+    proc, private = make_debug(emulated, "undula", script, tmp_path, private)
     out = proc.stdout
     assert proc.returncode == 0, out + proc.stderr
     # Stopped at main with its source line shown.
@@ -78,7 +76,7 @@ print results2[256]
     assert emulators_of(private) == []
 
 
-def test_ordino_session_macros_and_locals(emulated, tmp_path):
+def test_ordino_session_macros_and_locals(emulated, tmp_path, private):
     script = """info macro ARRAYSIZE
 break BubbleSort
 continue
@@ -87,7 +85,7 @@ print unsortedforBubble
 print unsortedforSelection
 kill
 """
-    proc, private = make_debug(emulated, "ordino", script, tmp_path)
+    proc, private = make_debug(emulated, "ordino", script, tmp_path, private)
     out = proc.stdout
     assert proc.returncode == 0, out + proc.stderr
     assert "#define ARRAYSIZE 8\n" in out
@@ -95,9 +93,9 @@ kill
     assert list(private.iterdir()) == []
 
 
-def test_emulator_and_folder_go_when_gdb_is_killed(emulated, tmp_path):
+def test_emulator_and_folder_go_when_gdb_is_killed(emulated, tmp_path, private):
     # gdb dies without a word while the program is stopped.
-    proc, private = make_debug(emulated, "undula", "shell kill -KILL $PPID\n", tmp_path)
+    proc, private = make_debug(emulated, "undula", "shell kill -KILL $PPID\n", tmp_path, private)
     assert proc.returncode != 0
     assert list(private.iterdir()) == []
     assert emulators_of(private) == []

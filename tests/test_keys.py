@@ -157,8 +157,8 @@ def test_a_relative_xdg_cache_home_is_ignored(tmp_path):
 @pytest.mark.skipif(not BOARD_TARGETS, reason="no board under test")
 def test_keys_made_by_make_are_private(tmp_path):
     folder = tmp_path / "cache" / "keys"
-    subprocess.run(["make", "-s", "--no-print-directory", "board-keys", "TARGET=" + BOARD_TARGETS[0],
-                    "BOARD_KEYS=%s" % folder], cwd=ROOT, env=make_env(tmp_path),
+    subprocess.run(["make", "-s", "--no-print-directory", "board-keys",
+                    "TARGET=" + BOARD_TARGETS[0], "BOARD_KEYS=%s" % folder], cwd=ROOT, env=make_env(tmp_path),
                    capture_output=True, timeout=TIMEOUT, check=True)
     assert stat.S_IMODE(folder.stat().st_mode) == 0o700
     modes = {name: stat.S_IMODE((folder / name).stat().st_mode) for name in KEY_NAMES}

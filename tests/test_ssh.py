@@ -5,7 +5,6 @@ import re
 import shutil
 import signal
 import subprocess
-import tempfile
 import time
 from pathlib import Path
 
@@ -73,15 +72,6 @@ def served(request, tmp_path_factory):
 # The tests of one served board run in one worker, which boots it once.
 SERVED = [pytest.param(t, marks=pytest.mark.xdist_group("served-" + t)) for t in BOARD_TARGETS]
 SERVED_REFERENCE = [p for p in SERVED if p.values == ("armel",)]
-
-
-# In place of conftest's: ssh's control socket needs a short path.
-@pytest.fixture
-def private():
-    """TMPDIR of the test's own, short enough for a control socket."""
-    folder = Path(tempfile.mkdtemp(prefix="ssh-test."))
-    yield folder
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 def left_here(private):
@@ -202,6 +192,24 @@ def test_interrupted_run_leaves_nothing_on_the_board(served, private, faulty):
     assert proc.returncode != 0
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
+
+
+# Values make refuses before the place sees them; the place, driven on its
+# own, refuses them too, before ssh runs.
+@pytest.mark.parametrize("mode", ["run", "shell"])
+@pytest.mark.parametrize("host", ["root@b -p 2222", "-oProxyCommand=touch {mark}", "b\tx", ""])
+def test_place_itself_refuses_a_destination_ssh_would_split(private, tmp_path, mode, host):
+    mark = tmp_path / "mark"
+    host = host.format(mark=mark)
+    env = dict(os.environ, TMPDIR=str(private), SSH_HOST=host, SSH_CONFIG=os.devnull)
+    args = [mode] + ([str(ROOT / "Makefile")] if mode == "run" else [])
+    done = subprocess.run(["/usr/bin/python3", "-m", "front.places", "ssh", *args], cwd=ROOT,
+                          env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode != 0 and done.stdout == ""
+    [line] = done.stderr.splitlines()
+    assert line.startswith("ssh: SSH_HOST '%s': use user@host" % host.replace("\t", "\\x09")), line
+    assert not mark.exists() and list(private.iterdir()) == []
 
 
 def altered_config(served, folder, case):

@@ -18,7 +18,7 @@ import time
 
 from elftools.elf.elffile import ELFFile
 
-from .. import proc
+from .. import proc, settings
 from . import Place as Base, describe
 
 # The loaders of the ARM userlands, and the variant that builds for each.
@@ -217,15 +217,27 @@ class Place(Base):
         return packages, ["all"] + (["board-gdbserver"] if ctx.vars["BOARD_ARCH"] else [])
 
     def options(self, ctx):
-        return ["-F", ctx.get("SSH_CONFIG")] if ctx.get("SSH_CONFIG") else []
+        config = ctx.get("SSH_CONFIG")
+        if config and settings.ssh_config(config):
+            fail("SSH_CONFIG '%s': %s" % (settings.shown(config), settings.ssh_config(config)))
+        return ["-F", config] if config else []
+
+    def host(self, ctx):
+        """SSH_HOST, checked here too: a place driven on its own has had no
+        make to check it, and a blank would become ssh's options."""
+        host = ctx.get("SSH_HOST")
+        why = settings.ssh_host(host)
+        if why:
+            fail("SSH_HOST '%s': %s" % (settings.shown(host), why))
+        return host
 
     @contextlib.contextmanager
     def connected(self, ctx, programs):
         for program in programs:
             if not os.path.isfile(program):
                 fail("no program %s: make builds it" % program)
+        board = Board(self.host(ctx), self.options(ctx), ctx.get("V") == "1")
         proc.stop_on_signals()
-        board = Board(ctx.get("SSH_HOST"), self.options(ctx), ctx.get("V") == "1")
         try:
             board.connect()
             yield board
@@ -257,4 +269,4 @@ class Place(Base):
             yield "| " + " ".join(shlex.quote(a) for a in remote)
 
     def shell(self, ctx):
-        return proc.shell(self.options(ctx) + ["--", ctx.get("SSH_HOST")])
+        return proc.shell(self.options(ctx) + ["--", self.host(ctx)])
