@@ -319,7 +319,8 @@ $(INITRD): $(BOARD_INIT) $(GDBSERVER) $(DROPBEAR) $(MODULES) $(UNDULA) $(ORDINO)
 board-image: all $(INITRD) $(KERNEL) $(DTB)
 	@:
 
-board-keys: $(HOST_KEY)
+# Expanded once only: a $ in BOARD_KEYS stays a $.
+board-keys: $$(HOST_KEY)
 	@:
 
 board-gdbserver: $(GDBSERVER)

@@ -296,17 +296,22 @@ def config_path(path):
 
 
 def write_ssh_config(folder, keys, port):
-    known_hosts = os.path.join(folder, "known_hosts")
+    """The served board's ssh configuration in the session's private
+    folder, with the pinned host key and a copy of the client key beside
+    it: nothing in it names BOARD_KEYS, whose path ssh would expand."""
     keys = board_keys.checked(keys)
     kind, key = board_keys.read(keys, "host.pub").decode(errors="replace").split()[:2]
-    # ssh reads the client key itself, by its path: checked here first.
-    board_keys.read(keys, "client", check_only=True)
+    known_hosts = os.path.join(folder, "known_hosts")
     with open(known_hosts, "w") as f:
         f.write("board %s %s\n" % (kind, key))
+    client = os.path.join(folder, "client")
+    fd = os.open(client, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(board_keys.read(keys, "client"))
     config = os.path.join(folder, "ssh_config")
     with open(config, "w") as f:
         f.write(SSH_CONFIG % dict(port=port, known_hosts=config_path(known_hosts),
-                                  key=config_path(os.path.join(keys, "client"))))
+                                  key=config_path(client)))
     return config
 
 

@@ -119,6 +119,9 @@ def test_odd_tmpdir_serves_a_board_for_ssh(reference_build, tmp_path, name):
     private = tmp_path / name
     private.mkdir()
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    if "$" in name:
+        # Keys of their own, in a folder whose name ssh would expand too.
+        env["BOARD_KEYS"] = str(private / "keys")
     server = subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board"],
                               cwd=ROOT, env=env, text=True, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -131,4 +134,4 @@ def test_odd_tmpdir_serves_a_board_for_ssh(reference_build, tmp_path, name):
     finally:
         server.stdin.close()
         server.wait(timeout=60)
-    assert list(private.iterdir()) == []
+    assert sorted(p.name for p in private.iterdir()) == (["keys"] if "$" in name else [])
