@@ -14,5 +14,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # the emulator's options, which split at a line break and expand a $ (ssh
 # reads ${HOME} in a path): a TMPDIR holding either, a quote or a
 # backslash is left for /tmp.
-if re.search(r'[\x00-\x1f\x7f$"\\]', tempfile.gettempdir()):
+UNPARSED = re.compile(r'[\x00-\x1f\x7f$"\\]')
+if UNPARSED.search(tempfile.gettempdir()):
     tempfile.tempdir = "/tmp"

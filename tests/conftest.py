@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 import reference
-from front import proc, variants
+from front import UNPARSED, proc, variants
 from own_sockets import processes_naming
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -197,9 +197,11 @@ ROOM = len("/ssh.XXXXXXXX/mux") + 21
 @pytest.fixture
 def private(tmp_path):
     """TMPDIR of the test's own, to see what a session leaves behind: below
-    the test's folder, or in /tmp where the suite's TMPDIR is too long."""
+    the test's folder, or in /tmp where the front end would not use that
+    (the suite's TMPDIR too long, or one it leaves for /tmp)."""
     folder = tmp_path / "tmp"
-    if len(os.fsencode(str(folder))) + ROOM <= proc.SOCKET_PATH_MAX:
+    if len(os.fsencode(str(folder))) + ROOM <= proc.SOCKET_PATH_MAX and \
+            not UNPARSED.search(str(folder)):
         folder.mkdir()
         yield folder
         return
