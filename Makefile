@@ -302,7 +302,8 @@ $(LAVA_RUN):
 # them stay pinned.
 $(HOST_KEY): | $(DROPBEAR)
 	$(msg) KEYGEN $(BOARD_KEYS)
-	$(Q)EMU=$(call sq,$(EMU)) PYTHON=$(call sq,$(PYTHON)) board/keys $(call sq,$(BOARD_KEYS)) $(call sq,$(USERLAND))
+	$(Q)EMU=$(call sq,$(EMU)) PYTHON=$(call sq,$(PYTHON)) \
+	    board/keys $(call sq,$(BOARD_KEYS)) $(call sq,$(USERLAND))
 
 # Static: it runs before anything is mounted.
 $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \

@@ -29,8 +29,8 @@ def resolved(path):
 
 
 def inside_checkout(path):
-    real = resolved(path)
-    return real == ROOT or real.startswith(ROOT.rstrip("/") + "/")
+    real, root = resolved(path), resolved(ROOT)
+    return real == root or real.startswith(root.rstrip("/") + "/")
 
 
 def foreign(st):

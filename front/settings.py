@@ -11,7 +11,7 @@ import shlex
 import stat
 import urllib.parse
 
-from . import ROOT, variants
+from . import ROOT, keys, variants
 
 CONFIGS = {"Debug": "-O0 -g3: every line, local and macro in the debugger",
            "Release": "-O2 -g: optimised, still with symbols and lines"}
@@ -115,7 +115,6 @@ def ssh_config(value):
 
 
 def keys_folder(value):
-    from . import keys
     if not value.startswith("/") or re.search(r"\s", value) or keys.inside_checkout(value):
         return "use the absolute path of a folder outside the checkout, without spaces"
     why = keys.folder_fault(keys.resolved(value))

@@ -236,8 +236,9 @@ class Place(Base):
         for program in programs:
             if not os.path.isfile(program):
                 fail("no program %s: make builds it" % program)
-        board = Board(self.host(ctx), self.options(ctx), ctx.get("V") == "1")
+        host, options = self.host(ctx), self.options(ctx)
         proc.stop_on_signals()
+        board = Board(host, options, ctx.get("V") == "1")
         try:
             board.connect()
             yield board
