@@ -66,9 +66,11 @@ def folder_fault(path):
     return None
 
 
+TAKES = "use a folder of your own that holds the board's keys alone, or one that is not there yet"
+
+
 def refusal(path, why):
-    return ("BOARD_KEYS '%s': %s: name a folder of your own that holds the board's keys "
-            "alone, or one that is not there yet" % (path, why))
+    return "BOARD_KEYS '%s': %s: %s" % (path, why, TAKES)
 
 
 def checked(path):

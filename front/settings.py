@@ -119,8 +119,7 @@ def keys_folder(value):
         return "use the absolute path of a folder outside the checkout, without spaces"
     why = keys.folder_fault(keys.resolved(value))
     if why:
-        return why + ": use a folder of your own that holds the board's keys alone, or one " \
-            "that is not there yet"
+        return why + ": " + keys.TAKES
 
 
 def url(value):
