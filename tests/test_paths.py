@@ -98,9 +98,8 @@ def test_tmpdir_with_a_space_refused_at_once_by_the_board_farm(reference_build, 
 HOSTILE = ["new\nline", "${HOME}"]
 
 
-@pytest.mark.parametrize("name", HOSTILE[:1], ids=["newline"])
-def test_tmpdir_that_gdb_would_split_works(reference_build, tmp_path, name):
-    private = tmp_path / name
+def test_tmpdir_that_gdb_would_split_works(reference_build, tmp_path):
+    private = tmp_path / HOSTILE[0]
     private.mkdir()
     script = tmp_path / "session.gdb"
     script.write_text(SESSION)
