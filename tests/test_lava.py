@@ -31,7 +31,8 @@ def services():
     names = set()
     for pid in os.listdir("/proc"):
         try:
-            with open("/proc/%s/comm" % pid) as f:
+            # Any process names itself: any bytes.
+            with open("/proc/%s/comm" % pid, errors="replace") as f:
                 name = f.read().strip()
         except OSError:
             continue

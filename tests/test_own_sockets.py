@@ -1,10 +1,23 @@
-"""The tests' reader of the machine's socket tables copes with any socket
-another process can make: a path with blanks and line breaks, one that
-looks like rows of its own."""
+"""The tests' readers of the machine's tables cope with anything another
+process can put there: a socket's path with blanks and line breaks, one
+that looks like rows of its own, a process name that is no UTF-8."""
 import os
 import socket
+import subprocess
+import sys
+
+import pytest
 
 from own_sockets import listening_inodes
+
+# A process that names itself with bytes that are no UTF-8, until its
+# standard input closes.
+ODD_NAME = """
+import ctypes, sys
+ctypes.CDLL(None).prctl(15, b"\\xff\\xfe lava-worker", 0, 0, 0)
+print("named", flush=True)
+sys.stdin.read()
+"""
 
 FORGED = "x \n0000000000000000: 00000002 00000000 00010000 0001 01 1 /forged\n y"
 
@@ -23,3 +36,18 @@ def test_sockets_with_line_breaks_elsewhere_on_the_machine():
     finally:
         theirs.close()
         ours.close()
+
+
+def test_a_process_named_with_any_bytes_elsewhere_on_the_machine():
+    # The board farm's tests read every process's name.
+    services = pytest.importorskip("test_lava").services
+    odd = subprocess.Popen([sys.executable, "-c", ODD_NAME], stdin=subprocess.PIPE,
+                           stdout=subprocess.PIPE, text=True)
+    try:
+        assert odd.stdout.readline() == "named\n"
+        with open("/proc/%d/comm" % odd.pid, "rb") as f:
+            assert f.read().startswith(b"\xff\xfe")
+        assert "lava-worker" not in services()
+    finally:
+        odd.stdin.close()
+        odd.wait(timeout=30)
