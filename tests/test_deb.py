@@ -147,13 +147,15 @@ def test_dbgsym_gives_gdb_the_debug_builds_macros_and_types(unpacked):
 
 
 @pytest.mark.skipif(not DEB_TARGETS, reason="no package under test")
-@pytest.mark.parametrize("name", ["a b", "a\nb", "a$HOME"])
-def test_tmpdir_with_white_space_or_a_dollar_is_refused_at_once(tmp_path, name):
-    folder = tmp_path / name
+def test_tmpdir_that_make_would_split_or_expand_is_left_for_tmp(tmp_path):
+    folder = tmp_path / "a b\nc$HOME"
     folder.mkdir()
-    done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + DEB_TARGETS[0]],
-                          cwd=ROOT, capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, TMPDIR=str(folder)))
-    assert done.returncode != 0
-    assert "TMPDIR '%s' holds white space or a $" % folder in done.stderr
+    variant = get_variant(DEB_TARGETS[-1])
+    # The package script itself, into a folder of the test's own: make deb's
+    # deb/ is the fixture's.
+    done = subprocess.run([str(ROOT / "scripts" / "deb"), variant.settings["CROSS_COMPILE"][:-1],
+                           str(tmp_path / "out")], cwd=ROOT, capture_output=True, text=True,
+                          timeout=600, env=dict(os.environ, TMPDIR=str(folder), CONFIG="Debug"))
+    assert done.returncode == 0, done.stderr
+    assert len(list((tmp_path / "out").glob("*.changes"))) == 1
     assert list(folder.iterdir()) == []
