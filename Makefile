@@ -140,10 +140,11 @@ changed = $(if $(call differ,$(strip $(cmd)),$(strip $(savedcmd_$@))),FORCE)
 savecmd = printf '%s\n' 'savedcmd_$@ := $(subst ','\'',$(subst \#,\\\#,$(subst $$,$$$$,$(cmd))))' \
 	>$(cmdfile).$$$$.tmp && mv -f $(cmdfile).$$$$.tmp $(cmdfile)
 # The recipe of such a rule: the step's line, its command, the output put
-# in place, the command line kept.
+# in place (or, when the command fails, nothing left of it), the command
+# line kept.
 define run_cmd
 $(msg) $1 $@
-$(Q)$(cmd) && $(publish)
+$(Q)$(cmd) && $(publish) || { rm -f $(tmp); exit 1; }
 @$(savecmd)
 endef
 .SECONDEXPANSION:
@@ -250,13 +251,15 @@ unittests: $(UNITTESTS)
 	@:
 
 # --- the board: Debian's kernel with the board's driver modules, gdbserver,
-# ssh server and busybox, fetched once into a cache that make clean leaves
-# alone; an initramfs of the programs, their libraries, those parts and a
+# ssh server and busybox, fetched once into a cache of the user's that make
+# clean leaves alone; an initramfs of the programs, their libraries, those parts and a
 # small init of our own; and the keys of the board served over ssh, made
 # once in a private folder outside the repository.
-BOARD_CACHE ?= .cache/board
-# A relative XDG_CACHE_HOME is no cache folder: it is ignored.
-BOARD_KEYS ?= $(or $(filter /%,$(XDG_CACHE_HOME)),$(HOME)/.cache)/undula-board/keys
+# Once per user, shared by every checkout; an XDG_CACHE_HOME that is not
+# an absolute path is ignored, as the XDG base directory rules say.
+USER_CACHE = $(if $(filter /%,$(XDG_CACHE_HOME)),$(XDG_CACHE_HOME),$(HOME)/.cache)
+BOARD_CACHE ?= $(USER_CACHE)/undula-board/parts
+BOARD_KEYS ?= $(USER_CACHE)/undula-board/keys
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 # A BeagleBone Black's, for a board farm's job.

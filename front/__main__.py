@@ -5,7 +5,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from . import ROOT, places, settings, variants
+from . import ROOT, parts, places, settings, variants
 from .context import Context, clean_environ
 
 # Debian packages of each job, beside the variant's toolchain and what
@@ -146,6 +146,7 @@ def test_packages(ctx, targets):
 def build_all(ctx, chosen):
     """Each build made by its own make, side by side."""
     jobs = int(ctx.get("JOBS"))
+    parts.renew(ctx.path("BOARD_CACHE"))
 
     def one(build):
         target, config = build

@@ -5,7 +5,7 @@ import os
 import subprocess
 import sys
 
-from . import ROOT, settings
+from . import ROOT, parts, settings
 
 # What a make above passes to a make below: the front end calls make
 # afresh, with the user's settings on its command line.
@@ -67,7 +67,10 @@ class Context:
         return argv + list(goals)
 
     def make(self, goals, **kwargs):
-        """make builds these goals, or the command ends with its status."""
+        """make builds these goals, or the command ends with its status;
+        a damaged part of the board's cache is fetched again."""
+        if parts.GOALS & set(goals):
+            parts.renew(self.path("BOARD_CACHE"))
         done = subprocess.run(self.make_argv(goals, **kwargs), cwd=ROOT, env=clean_environ(
             self.environ), stdin=subprocess.DEVNULL)
         if done.returncode != 0:

@@ -4,6 +4,34 @@ kernel unpacks archives laid end to end one after another."""
 import stat
 
 
+HEADER = 110
+TRAILER = b"TRAILER!!!\0"
+
+
+def whole(data):
+    """Whether data is newc archives laid end to end, each to its trailer,
+    with nothing cut off."""
+    at, ended = 0, False
+    while at < len(data):
+        if data[at:at + 4] == b"\0\0\0\0" and ended:
+            at += 4
+            continue
+        head = data[at:at + HEADER]
+        if len(head) < HEADER or head[:6] != b"070701":
+            return False
+        try:
+            size, namesize = int(head[54:62], 16), int(head[94:102], 16)
+        except ValueError:
+            return False
+        name_end = at + HEADER + namesize
+        data_at = name_end + (-name_end % 4)
+        ended = data[at + HEADER:name_end] == TRAILER
+        at = data_at + size + (-(data_at + size) % 4)
+        if at > len(data) + (-len(data) % 4) or data_at + size > len(data):
+            return False
+    return ended
+
+
 def read(path):
     with open(path, "rb") as f:
         return f.read()

@@ -20,9 +20,10 @@ import glob
 import os
 import stat
 
+from elftools.common.exceptions import ELFError
 from elftools.elf.elffile import ELFFile
 
-from . import cpio
+from . import cpio, parts
 
 LIBDIRS = ["lib", "usr/lib"]
 # Root's account: a shell and no password, which the ssh server is told
@@ -36,16 +37,40 @@ ACCOUNT = {
 
 def needs(path):
     """The loader a file names and the libraries it needs."""
-    with open(path, "rb") as f:
-        elf = ELFFile(f)
-        interp, needed = None, []
-        for seg in elf.iter_segments():
-            if seg["p_type"] == "PT_INTERP":
-                interp = seg.get_interp_name()
-        dyn = elf.get_section_by_name(".dynamic")
-        if dyn is not None:
-            needed = [t.needed for t in dyn.iter_tags() if t.entry.d_tag == "DT_NEEDED"]
+    parts.verify(path, who="image")
+    try:
+        with open(path, "rb") as f:
+            elf = ELFFile(f)
+            interp, needed = None, []
+            for seg in elf.iter_segments():
+                if seg["p_type"] == "PT_INTERP":
+                    interp = seg.get_interp_name()
+            dyn = elf.get_section_by_name(".dynamic")
+            if dyn is not None:
+                needed = [t.needed for t in dyn.iter_tags() if t.entry.d_tag == "DT_NEEDED"]
+    except (ELFError, ValueError, EOFError) as e:
+        raise SystemExit("image: %s is not a whole program (%s): remove it, and make builds "
+                         "or fetches it again" % (path, e))
     return interp, needed
+
+
+def read(path):
+    """A file for the archive, checked first if it is a fetched part's."""
+    parts.verify(path, who="image")
+    return cpio.read(path)
+
+
+def write(path, data):
+    """The archive, or one line and nothing left when it cannot be written
+    (a full disk)."""
+    try:
+        with open(path, "wb") as f:
+            f.write(data)
+    except OSError as e:
+        if os.path.lexists(path):
+            os.unlink(path)
+        raise SystemExit("image: cannot write %s (%s): free some space there and run make "
+                         "again" % (path, e.strerror))
 
 
 def find_library(sysroot, userland, name):
@@ -92,7 +117,7 @@ def main():
     parser.add_argument("gdbserver")
     parser.add_argument("programs", nargs="+")
     args = parser.parse_args()
-    files = {name: (0o755, cpio.read(path)) for name, path in
+    files = {name: (0o755, read(path)) for name, path in
              contents(args.sysroot, args.init, args.gdbserver, args.programs,
                       args.userland).items()}
     dirs = {"dev": 0o755, "proc": 0o755, "sys": 0o755}
@@ -100,15 +125,15 @@ def main():
         files.update((name, (0o644, data)) for name, data in ACCOUNT.items())
         dirs["tmp"] = 0o1777
     if args.modules:
+        parts.verify(os.path.join(args.modules, "order"), who="image")
         with open(os.path.join(args.modules, "order")) as f:
             order = f.read().split()
         for name in order:
-            files["lib/modules/" + name] = (0o644, cpio.read(os.path.join(args.modules, name)))
+            files["lib/modules/" + name] = (0o644, read(os.path.join(args.modules, name)))
         files["lib/modules/order"] = (0o644, ("\n".join(order) + "\n").encode())
     # The kernel opens the console for init before any file system is mounted.
     console = cpio.entry("dev/console", stat.S_IFCHR | 0o600, rdev=(5, 1))
-    with open(args.output, "wb") as f:
-        f.write(cpio.archive(files, dirs, [console]))
+    write(args.output, cpio.archive(files, dirs, [console]))
 
 
 if __name__ == "__main__":

@@ -167,6 +167,9 @@ def write(output, name, device_type, url, kernel, dtb, initrd, programs):
     if not os.path.isdir(folder):
         raise SystemExit("lava job: cannot write %s: the folder %s does not exist"
                          % (output, folder))
+    # The hashes a job records are of files as their packages gave them,
+    # and of a whole image.
+    machine.check_files(machine.Files(kernel, dtb, initrd, None, None))
     text = yaml.safe_dump(job(name, device_type, url, kernel, dtb, initrd, programs),
                           sort_keys=False, width=1000)
     try:

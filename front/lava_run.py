@@ -36,7 +36,8 @@ import yaml
 from jinja2 import FileSystemLoader
 from jinja2.sandbox import SandboxedEnvironment
 
-from . import ROOT, proc
+from . import ROOT, parts, proc
+from .context import Context
 
 HERE = os.path.join(ROOT, "board", "lava")
 DEVICES = os.path.join(HERE, "devices")
@@ -131,8 +132,11 @@ def dispatch(jobpath, job, validate, cache, folder):
     # nothing more.
     if os.geteuid() != 0:
         argv = ["unshare", "--map-root-user"] + argv
+    # Compiled modules go to the private folder: none is read from the
+    # cache, whose sources alone are checked.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.join(HERE, "python"), os.path.join(cache, "python")]))
+        [os.path.join(HERE, "python"), os.path.join(cache, "python")]),
+        PYTHONPYCACHEPREFIX=os.path.join(folder, "pycache"))
     if validate:
         # Last, so that a worker's own programs come first.
         env["PATH"] = os.environ.get("PATH", os.defpath) + os.pathsep + os.path.join(HERE, "worker")
@@ -240,6 +244,7 @@ def cached_module(cache, package, name):
     """A module of a package unpacked into the cache, which is no part of
     the system's Python."""
     if package not in sys.modules:
+        sys.dont_write_bytecode = True
         found = importlib.machinery.PathFinder.find_spec(package, [os.path.join(cache, "python")])
         if found is None:
             raise SystemExit("lava: no %s in %s (make fetches it)" % (package, cache))
@@ -273,6 +278,8 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
     cache = os.path.abspath(cache)
     if not os.path.exists(os.path.join(cache, "lava-run")):
         raise SystemExit("lava: no dispatcher in %s (make fetches it)" % cache)
+    # The dispatcher, its modules and templates as their packages gave them.
+    parts.verify(cache, who="lava")
     proc.stop_on_signals()
     with open(jobpath) as f:
         job = yaml.safe_load(f)
@@ -307,12 +314,12 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
 
 def main(argv):
     """python3 -m front.lava_run [--validate] JOB [PROGRAM...], with the
-    dispatcher in LAVA_CACHE (default .cache/board/lava) and its log kept
+    dispatcher in LAVA_CACHE (default make's) and its log kept
     at LAVA_LOG (default beside the job); V=1 shows the board's console."""
     validate = argv[:1] == ["--validate"]
     argv = argv[1:] if validate else argv
     job = argv[0]
-    cache = os.environ.get("LAVA_CACHE") or os.path.join(ROOT, ".cache", "board", "lava")
+    cache = os.environ.get("LAVA_CACHE") or Context().vars["LAVA_CACHE"]
     log = os.environ.get("LAVA_LOG") or job[:-len(".yaml")] + "-log.yaml"
     return run(job, argv[1:], cache, log, os.environ.get("LAVA_URL") or None, validate,
                os.environ.get("V") == "1")

@@ -22,7 +22,7 @@ import sys
 import threading
 import time
 
-from . import cpio, proc
+from . import cpio, parts, proc
 from . import keys as board_keys
 from .places import describe
 
@@ -283,9 +283,20 @@ def keyed_image(files, folder, keys):
          "root/.ssh/authorized_keys": (0o600, board_keys.read(keys, "client.pub"))},
         {"root": 0o700, "root/.ssh": 0o700})
     path = os.path.join(folder, "initramfs.cpio")
-    with open(path, "wb") as f:
-        f.write(cpio.read(files.initrd) + extra)
+    write_private(path, cpio.read(files.initrd) + extra)
     return path
+
+
+def write_private(path, data):
+    """A file of the session's private folder, or one line when its file
+    system is full."""
+    try:
+        with open(path, "wb") as f:
+            f.write(data)
+    except OSError as e:
+        raise SystemExit("board: cannot write %s (%s): free some space in %s, or name "
+                         "another TMPDIR" % (path, e.strerror,
+                                             os.path.dirname(os.path.dirname(path))))
 
 
 def config_path(path):
@@ -346,12 +357,26 @@ LOGS = {"run": "console.log", "debug": "debug-console.log", "serve": "ssh-consol
         "shell": "ssh-console.log"}
 
 
+def check_files(files):
+    """Nothing damaged is booted: the kernel and its device tree as their
+    package gave them, the initramfs whole."""
+    parts.verify(files.kernel, files.dtb)
+    try:
+        data = cpio.read(files.initrd)
+    except OSError as e:
+        raise SystemExit("board: cannot read %s (%s): make builds it" % (files.initrd, e.strerror))
+    if not cpio.whole(data):
+        raise SystemExit("board: %s is damaged (its archive is cut short): remove it, and make "
+                         "builds it again" % files.initrd)
+
+
 class Session:
     """A board session's log and private folder, and the boards it boots:
     whatever ends it, the boards go, then the folder; the log is put in
     place (status 0), kept and named (status 1) or removed."""
 
     def __init__(self, files, mode):
+        check_files(files)
         self.files, self.mode = files, mode
         self.log = Log(files.outdir, LOGS[mode], files.log)
         self.folder = proc.private_folder("board.", len("/gdb.sock"))

@@ -18,7 +18,7 @@ import time
 
 from elftools.elf.elffile import ELFFile
 
-from .. import proc, settings
+from .. import parts, proc, settings
 from . import Place as Base, describe
 
 # The loaders of the ARM userlands, and the variant that builds for each.
@@ -261,6 +261,8 @@ class Place(Base):
             gdbserver = board.prepare([program])
             if not gdbserver:
                 theirs = ctx.path("GDBSERVER") if ctx.vars["BOARD_ARCH"] else None
+                if theirs:
+                    parts.verify(theirs, who="ssh")
                 gdbserver = board.copy(theirs or fail("the board has no gdbserver, and this "
                                                       "variant has none to give it"),
                                        "gdbserver")

@@ -1,0 +1,174 @@
+"""The board's fetched parts: each a folder of the cache (kernel,
+gdbserver-ARCH, userland-ARCH, lava) that keeps, in SHA256SUMS.json, the
+SHA-256 of every file it holds (and the target of every link), taken as
+board/fetch unpacked them from packages that apt had checked against the
+archive's signed index.  A part is checked against it before each use: a
+file changed, truncated, missing or added is named, and the part is fetched
+again (before make builds from it) or refused (at the moment of use), never
+run or booted.
+
+usage: python3 -m front.parts seal FOLDER     record a part just unpacked
+       python3 -m front.parts check PATH...   one line and status 1 for the
+                                              first part that is not whole
+"""
+import fcntl
+import hashlib
+import json
+import os
+import shutil
+import sys
+
+MANIFEST = "SHA256SUMS.json"
+# The parts of a cache, by the start of their folders' names.
+KINDS = ("kernel", "gdbserver-", "userland-", "lava")
+# make's goals that build from the cache.
+GOALS = {"board-image", "board-keys", "board-gdbserver", "job-files", "lava-files",
+         "test-files"}
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def contents(folder):
+    """Every file and link of a part but its record: relative path ->
+    ("sha256", digest) or ("link", target)."""
+    found = {}
+    for top, dirs, files in os.walk(folder):
+        for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
+            path = os.path.join(top, name)
+            rel = os.path.relpath(path, folder)
+            if rel == MANIFEST:
+                continue
+            if os.path.islink(path):
+                found[rel] = ("link", os.readlink(path))
+            else:
+                found[rel] = ("sha256", sha256(path))
+    return found
+
+
+def seal(folder):
+    lines = ["%s: %s" % (json.dumps(rel), json.dumps(list(v)))
+             for rel, v in sorted(contents(folder).items())]
+    tmp = os.path.join(folder, MANIFEST + ".tmp")
+    with open(tmp, "w") as f:
+        f.write("{\n%s\n}\n" % ",\n".join(lines))
+    os.replace(tmp, os.path.join(folder, MANIFEST))
+
+
+def recorded(folder):
+    try:
+        with open(os.path.join(folder, MANIFEST)) as f:
+            return {rel: tuple(v) for rel, v in json.load(f).items()}
+    except (OSError, ValueError, TypeError, AttributeError):
+        return None
+
+
+def fault(folder):
+    """What is wrong with a part, naming the file; None when it is whole."""
+    record = recorded(folder)
+    if record is None:
+        return "%s has no record of the hashes its packages gave it" % folder
+    try:
+        now = contents(folder)
+    except OSError as e:
+        return "%s cannot be read (%s)" % (e.filename, e.strerror)
+    for rel in sorted(set(record) | set(now)):
+        path = os.path.join(folder, rel)
+        if rel not in now:
+            return "%s is missing" % path
+        if rel not in record:
+            return "%s is no part of its packages" % path
+        if now[rel] != record[rel]:
+            return "%s is not as its package gave it (truncated or changed)" % path
+    return None
+
+
+def part_of(path):
+    """The part folder a path lies in, or None for a file of no cached part
+    (a kernel of the user's own)."""
+    folder = os.path.abspath(path)
+    while not os.path.isfile(os.path.join(folder, MANIFEST)):
+        if folder == "/":
+            return None
+        folder = os.path.dirname(folder)
+    return folder
+
+
+def file_fault(path):
+    """What is wrong with one file of a part (or a part's folder), naming
+    it; None when it is whole or belongs to no part."""
+    folder = part_of(path)
+    if folder is None:
+        return None
+    record = recorded(folder)
+    rel = os.path.relpath(os.path.abspath(path), folder)
+    if record is None or os.path.isdir(path) or rel not in record:
+        # A whole part, or a file it should not hold.
+        return fault(folder)
+    try:
+        now = ("link", os.readlink(path)) if os.path.islink(path) else ("sha256", sha256(path))
+    except OSError as e:
+        return "%s cannot be read (%s)" % (path, e.strerror)
+    if now != record[rel]:
+        return "%s is not as its package gave it (truncated or changed)" % path
+    return None
+
+
+def refusal(path):
+    """The line that refuses a file of a damaged part, and says what to
+    do; None when it is whole or belongs to no part."""
+    why = file_fault(path)
+    if why:
+        return "%s: remove %s, and make fetches it again" % (why, part_of(path))
+    return None
+
+
+def verify(*paths, who="board"):
+    """Before a use: one line, and the command ends, for a file of a
+    damaged part."""
+    for path in paths:
+        line = refusal(path)
+        if line:
+            raise SystemExit("%s: %s" % (who, line))
+
+
+def renew(cache):
+    """Before make builds from the cache: each damaged part is named and
+    removed, under the fetch's lock, so that make fetches it again."""
+    if not os.path.isdir(cache):
+        return
+    with open(os.path.join(cache, ".lock"), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for name in sorted(os.listdir(cache)):
+            folder = os.path.join(cache, name)
+            if not name.startswith(KINDS) or name.endswith(".partial") or \
+                    os.path.islink(folder) or not os.path.isdir(folder):
+                continue
+            why = fault(folder)
+            if why:
+                sys.stderr.write("board: %s: fetching it again\n" % why)
+                shutil.rmtree(folder)
+
+
+def main(argv):
+    if len(argv) == 2 and argv[0] == "seal":
+        seal(argv[1])
+        return 0
+    if len(argv) >= 2 and argv[0] == "check":
+        for path in argv[1:]:
+            line = refusal(path)
+            if line:
+                sys.stderr.write("board: %s\n" % line)
+                return 1
+        return 0
+    sys.stderr.write(__doc__.split("\n\n")[1] + "\n")
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
