@@ -4,6 +4,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import time
 from pathlib import Path
@@ -124,6 +125,26 @@ def test_serve_ended_by_ctrl_c_keeps_its_console_log(tmp_path):
     assert log.stat().st_mtime >= started
     assert "Run /init as init process" in log.read_text(errors="replace")
     assert processes_naming(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_the_served_board_opens_no_connection(served):
+    # The board's network reaches nothing: not the host's address on it
+    # (10.0.2.2), through which the emulator would reach a listener of
+    # this machine's 127.0.0.1, nor its name server.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen()
+        port = listener.getsockname()[1]
+        said = served.ssh("for to in '10.0.2.2 %d' '10.0.2.3 53'; do "
+                          "busybox timeout 10 busybox nc $to </dev/null; echo \"$to: $?\"; "
+                          "done 2>&1" % port)
+        listener.settimeout(0)
+        with pytest.raises(BlockingIOError):
+            listener.accept()
+    assert said.returncode == 0, said.stderr
+    assert said.stdout.count("Connection refused") == 2, said.stdout
+    assert "10.0.2.2 %d: 1\n" % port in said.stdout, said.stdout
 
 
 @pytest.mark.parametrize("served", SERVED, indirect=True)
