@@ -5,7 +5,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from . import ROOT, parts, places, settings, variants
+from . import ROOT, parts, places, proc, settings, variants
 from .context import Context, clean_environ
 
 # Debian packages of each job, beside the variant's toolchain and what
@@ -312,6 +312,7 @@ def main(argv):
         return install(ctx, toolchain(ctx.target) + DEB_PACKAGES) or 0
     if command not in COMMANDS:
         return unknown(command)
+    proc.end_with_parent()
     ctx = Context(args)
     lines = command_faults(ctx, command)
     if lines:

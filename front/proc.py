@@ -7,6 +7,7 @@ import ctypes
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -17,14 +18,66 @@ import tempfile
 SOCKET_PATH_MAX = 106
 
 
+# In each private folder: the process it belongs to, as "PID START".
+OWNER = ".owner"
+
+
+def started(pid):
+    """When a process started, which tells it from a later one of the same
+    pid; None when there is none."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
 def private_folder(prefix, room):
     """A new folder of mode 0700 in TMPDIR, or in /tmp where TMPDIR's path
-    leaves less than room bytes for the socket names in it."""
+    leaves less than room bytes for the socket names in it.  The folders of
+    this prefix whose process is gone (killed, with no time to clean up)
+    are removed first."""
+    for parent in {tempfile.gettempdir(), "/tmp"}:
+        remove_orphans(parent, prefix)
     folder = tempfile.mkdtemp(prefix=prefix)
     if len(os.fsencode(folder)) + room > SOCKET_PATH_MAX:
         os.rmdir(folder)
         folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+    with open(os.path.join(folder, OWNER), "x") as f:
+        f.write("%d %s\n" % (os.getpid(), started(os.getpid())))
     return folder
+
+
+def remove_orphans(parent, prefix):
+    """Removes the user's own private folders in parent whose process is
+    gone; a folder of anyone else's, or one not yet marked, is left."""
+    try:
+        names = [n for n in os.listdir(parent) if n.startswith(prefix)]
+    except OSError:
+        return
+    for name in names:
+        folder = os.path.join(parent, name)
+        try:
+            info = os.lstat(folder)
+            if not stat.S_ISDIR(info.st_mode) or info.st_uid != os.geteuid():
+                continue
+            fd = os.open(os.path.join(folder, OWNER), os.O_RDONLY | os.O_NOFOLLOW)
+            with os.fdopen(fd) as f:
+                pid, start = f.read().split()
+        except (OSError, ValueError):
+            continue
+        if not pid.isdigit() or started(int(pid)) != start:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def end_with_parent():
+    """The command ends, through its cleanup, when what started it (make)
+    is killed, even by kill -9."""
+    parent = os.getppid()
+    # PR_SET_PDEATHSIG
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    if os.getppid() != parent:
+        raise SystemExit(128 + signal.SIGTERM)
 
 
 def require(command, setting):

@@ -5,10 +5,12 @@ import os
 import pty
 import re
 import socket
+import subprocess
+import tempfile
 
 import pytest
 
-from front import lava_job, places, settings, variants
+from front import lava_job, places, proc, settings, variants
 from front.places import describe
 
 
@@ -155,3 +157,27 @@ def test_each_case_stops_at_the_next_program():
     assert prompt.search("@board: start undula\r\n")
     assert prompt.search("@board: done\r\n")
     assert not prompt.search("@board: start ordino\r\n")
+
+
+def test_a_private_folder_whose_process_is_gone_goes_at_the_next_start(tmp_path, monkeypatch):
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    prefix = "sweep-test-%d." % os.getpid()
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    owners = {"gone": "%d %s" % (gone.pid, proc.started(os.getpid())),
+              # The pid of a process that started later: another owner.
+              "reused": "%d 0" % os.getpid(),
+              "live": "%d %s" % (os.getpid(), proc.started(os.getpid())),
+              "unmarked": None}
+    for name, owner in owners.items():
+        (tmp_path / (prefix + name)).mkdir()
+        if owner:
+            (tmp_path / (prefix + name) / proc.OWNER).write_text(owner + "\n")
+    (tmp_path / (prefix + "link")).symlink_to(tmp_path / (prefix + "gone"))
+    made = proc.private_folder(prefix, 0)
+    assert sorted(p.name[len(prefix):] for p in tmp_path.iterdir()) == sorted(
+        ["live", "unmarked", "link", os.path.basename(made)[len(prefix):]])
+    # The new one is marked as this process's, and left by the next start.
+    assert (tmp_path / made / proc.OWNER).read_text() == owners["live"] + "\n"
+    proc.private_folder(prefix, 0)
+    assert os.path.isdir(made)

@@ -147,6 +147,58 @@ def test_the_served_board_opens_no_connection(served):
     assert "10.0.2.2 %d: 1\n" % port in said.stdout, said.stdout
 
 
+@pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
+def test_a_killed_make_serve_leaves_nothing_of_the_board(tmp_path):
+    # kill -9 of make leaves it no time to clean up: the board, its keys
+    # and its folder go all the same.
+    folder = tmp_path / "tmp"
+    folder.mkdir()
+    proc = serve("armel", folder)
+    try:
+        settings_of(proc.stdout.readline())
+        proc.kill()
+        proc.wait(timeout=60)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline and (processes_naming(str(folder)) or
+                                               list(folder.glob("board.*"))):
+            time.sleep(0.2)
+        assert processes_naming(str(folder)) == []
+        assert list(folder.glob("board.*")) == []
+    finally:
+        proc.stdin.close()
+
+
+def wait_until_true(check, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not check() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    return check()
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_a_killed_ssh_driver_leaves_nothing_there_and_nothing_here_past_the_next_start(
+        served, private, faulty):
+    env = dict(served.env, TMPDIR=str(private))
+    driver = subprocess.Popen(["/usr/bin/python3", "-m", "front.places", "ssh", "debug",
+                               str(faulty / "hangs")], env=env, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert driver.stdout.readline().startswith(b"| ssh ")
+        assert served.leftovers()[0] != []
+        driver.kill()
+        driver.wait(timeout=60)
+    finally:
+        driver.stdin.close()
+    # The board's folder goes with the driver.
+    assert wait_until_true(lambda: served.leftovers() == ([], [])), served.leftovers()
+    assert wait_until_true(lambda: processes_naming(str(private)) == [])
+    # Its folder here, with its control socket, goes at the next start.
+    proc = place_ssh(served, private, "run", str(get_variant("armel").path("undula")))
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 0, err
+    assert left_here(private) == ([], [])
+
+
 @pytest.mark.parametrize("served", SERVED, indirect=True)
 def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),

@@ -39,7 +39,6 @@ if [ -n "$loader" ] && [ ! -e "$loader" ]; then
 	exit 0
 fi
 command -v gdbserver | sed 's/^/gdbserver /'
-d=$(mktemp -d "${TMPDIR:-/tmp}/ssh-run.XXXXXX") && echo "dir $d"
 '''
 COPY = 'cat > "$1" && chmod 700 "$1"'
 # The program's own wait status, read from /proc while it is a zombie: a
@@ -77,6 +76,17 @@ for f in "$1"/*.pid "$1"/*.keeper; do
 done
 rm -rf "$1"
 '''
+# The private folder there lives as long as this command: it is made by a
+# session that removes it when its standard input closes, as it does when
+# this command ends, however it ends (kill -9 included), or the
+# connection is lost.
+KEEP = r'''
+d=$(mktemp -d "${TMPDIR:-/tmp}/ssh-run.XXXXXX") || exit 1
+echo "dir $d"
+trap '' HUP PIPE
+cat >/dev/null
+set -- "$d"
+''' + CLEANUP
 SAFE_PATH = re.compile(r"/[A-Za-z0-9._/+-]+")
 # The control socket "mux": ssh adds 21 bytes to its path while it makes it.
 SOCKET_ROOM = len("/mux") + 21
@@ -106,6 +116,7 @@ class Board:
         mux = os.path.join(self.local, "mux")
         self.base = ["ssh"] + options + ["-S", mux.replace("%", "%%")]
         self.master = None
+        self.keeper = None
         self.folder = None
 
     def connect(self):
@@ -155,7 +166,11 @@ class Board:
                 "the loader of TARGET=%s builds" % target if target else "which this build needs",
                 "use TARGET=" + fits[0] if fits else "build for the board's userland"))
         found = dict(line.split(" ", 1) for line in said if " " in line)
-        folder = found.get("dir", "")
+        self.keeper = subprocess.Popen(self.command(KEEP), stdin=subprocess.PIPE,
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       start_new_session=True)
+        folder = self.keeper.stdout.readline().decode(errors="replace").rstrip("\n")
+        folder = folder[len("dir "):] if folder.startswith("dir ") else folder
         if not SAFE_PATH.fullmatch(folder):
             fail("%s made no private folder (mktemp -d said %r)" % (self.host, folder))
         self.folder = folder
@@ -171,6 +186,13 @@ class Board:
         if self.folder and self.master.poll() is None:
             subprocess.run(self.command(CLEANUP, self.folder), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        if self.keeper is not None:
+            self.keeper.stdin.close()
+            try:
+                self.keeper.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.keeper.kill()
+                self.keeper.wait()
         if self.master is not None and self.master.poll() is None:
             self.master.terminate()
             self.master.wait()
