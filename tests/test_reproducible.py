@@ -19,7 +19,7 @@ def build(folder, cache):
 
 
 def test_builds_in_two_folders_are_byte_identical(reference_build, tmp_path):
-    # The kernel and gdbserver are fetched once, into the checkout's cache.
+    # The kernel and gdbserver are fetched once, into the user's cache.
     cache = ROOT / reference_build.settings["KERNEL"].rsplit("/kernel/", 1)[0]
     first = build(tmp_path / "one", cache)
     # Every file of the second build is younger: no time of a file may
