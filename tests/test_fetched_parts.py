@@ -115,9 +115,18 @@ def board_run(settings, part, tmp_path):
 
 
 def image(settings, part, tmp_path):
-    return ["/usr/bin/python3", "-m", "front.image", str(tmp_path / "out.cpio"),
+    return ["/usr/bin/python3", "-m", "front.image", str(tmp_path / "written"),
             settings["SYSROOT"], str(ROOT / settings["BOARD_DIR"] / "init"),
             str(part / "gdbserver"), str(ROOT / settings["UNDULA"])], {}
+
+
+def lava_job(settings, part, tmp_path):
+    # The job would record the hash of the damaged kernel.
+    code = ("import sys; from front import lava_job; "
+            "lava_job.write(*sys.argv[1:4], None, *sys.argv[4:], [])")
+    return ["/usr/bin/python3", "-c", code, str(tmp_path / "written"), "job", "qemu",
+            str(part / "vmlinuz"), str(part / "vexpress-v2p-ca9.dtb"),
+            str(ROOT / settings["INITRD"])], {}
 
 
 def keys(settings, part, tmp_path):
@@ -139,6 +148,7 @@ def build_file(settings, name, dest):
     # A truncated kernel is never booted.
     ("kernel", "vmlinuz", truncate, board_run),
     ("kernel", "vexpress-v2p-ca9.dtb", truncate, board_run),
+    ("kernel", "vmlinuz", truncate, lava_job),
     # A truncated gdbserver never goes into an image.
     ("gdbserver-armel", "gdbserver", truncate, image),
     # The keys step's converter runs here, under the user-mode emulator.
@@ -169,7 +179,7 @@ def test_a_damaged_part_is_named_in_one_line_and_never_used(armel, tmp_path, par
     assert len(lines) == 1 and damaged in lines[0], proc.stderr
     assert "make" in lines[0] and "remove" in lines[0], lines
     assert not (tmp_path / "ran").exists()
-    assert not (tmp_path / "out.cpio").exists()
+    assert not (tmp_path / "written").exists()
     assert not (tmp_path / "keys" / "host.dropbear").exists()
     assert leftovers(private) == ([], [])
 
