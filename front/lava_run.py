@@ -279,7 +279,7 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
     if not os.path.exists(os.path.join(cache, "lava-run")):
         raise SystemExit("lava: no dispatcher in %s (make fetches it)" % cache)
     # The dispatcher, its modules and templates as their packages gave them.
-    parts.verify(cache, who="lava")
+    parts.verify_part(cache, "lava")
     proc.stop_on_signals()
     with open(jobpath) as f:
         job = yaml.safe_load(f)

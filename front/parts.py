@@ -72,7 +72,8 @@ def fault(folder):
     """What is wrong with a part, naming the file; None when it is whole."""
     record = recorded(folder)
     if record is None:
-        return "%s has no record of the hashes its packages gave it" % folder
+        return "%s, the record of the hashes its packages gave it, is missing or damaged" \
+            % os.path.join(folder, MANIFEST)
     try:
         now = contents(folder)
     except OSError as e:
@@ -135,6 +136,14 @@ def verify(*paths, who="board"):
         line = refusal(path)
         if line:
             raise SystemExit("%s: %s" % (who, line))
+
+
+def verify_part(folder, who):
+    """Before a use of a whole part (the dispatcher, its modules and
+    templates): one line, and the command ends, unless it is whole."""
+    why = fault(folder)
+    if why:
+        raise SystemExit("%s: %s: remove %s, and make fetches it again" % (who, why, folder))
 
 
 def renew(cache):

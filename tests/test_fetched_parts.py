@@ -145,6 +145,8 @@ def build_file(settings, name, dest):
     # A line added to the dispatcher, or to a module of its, never runs.
     ("lava", "lava-run", add_line, lava_run),
     ("lava", "python/lava_common/schemas/__init__.py", add_line, lava_run),
+    # With the record gone, nothing is trusted.
+    ("lava", parts.MANIFEST, os.unlink, lava_run),
     # A truncated kernel is never booted.
     ("kernel", "vmlinuz", truncate, board_run),
     ("kernel", "vexpress-v2p-ca9.dtb", truncate, board_run),
