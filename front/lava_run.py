@@ -27,7 +27,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import urllib.error
 import urllib.request
 from concurrent.futures import ThreadPoolExecutor
@@ -295,7 +294,7 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
     if missing:
         sys.stderr.write("".join(line + "\n" for line in missing))
         return 1
-    folder = tempfile.mkdtemp(prefix="lava.")      # mode 0700
+    folder = proc.private_folder("lava.", 0)
     try:
         log, result = dispatch(jobpath, job, validate, cache, folder)
         with open(log, "rb") as f:

@@ -6,7 +6,6 @@ import os
 import shutil
 import subprocess
 import sys
-import tempfile
 
 from . import debug, proc, waves
 
@@ -67,7 +66,7 @@ def plot(ctx, place, prog, outdir=None):
     proc.stop_on_signals()
     outdir = outdir or os.path.dirname(prog)
     csv, png = os.path.join(outdir, "waves.csv"), os.path.join(outdir, "waves.png")
-    folder = tempfile.mkdtemp(prefix="plot.")
+    folder = proc.private_folder("plot.", 0)
     try:
         dump(ctx, place, prog, folder)
         proc.write_whole(csv, lambda f: waves.write(folder, f))

@@ -39,12 +39,16 @@ def private_folder(prefix, room):
     are removed first."""
     for parent in {tempfile.gettempdir(), "/tmp"}:
         remove_orphans(parent, prefix)
-    folder = tempfile.mkdtemp(prefix=prefix)
-    if len(os.fsencode(folder)) + room > SOCKET_PATH_MAX:
-        os.rmdir(folder)
-        folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
-    with open(os.path.join(folder, OWNER), "x") as f:
-        f.write("%d %s\n" % (os.getpid(), started(os.getpid())))
+    try:
+        folder = tempfile.mkdtemp(prefix=prefix)
+        if len(os.fsencode(folder)) + room > SOCKET_PATH_MAX:
+            os.rmdir(folder)
+            folder = tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+        with open(os.path.join(folder, OWNER), "x") as f:
+            f.write("%d %s\n" % (os.getpid(), started(os.getpid())))
+    except OSError as e:
+        raise SystemExit("cannot make a private folder in %s (%s): free some space there, "
+                         "or name another TMPDIR" % (tempfile.gettempdir(), e.strerror))
     return folder
 
 
