@@ -15,12 +15,13 @@ import fcntl
 import hashlib
 import json
 import os
+import re
 import shutil
 import sys
 
 MANIFEST = "SHA256SUMS.json"
-# The parts of a cache, by the start of their folders' names.
-KINDS = ("kernel", "gdbserver-", "userland-", "lava")
+# The parts of a cache, by their folders' names.
+PART = re.compile(r"kernel|lava|(gdbserver|userland)-[a-z0-9]+")
 # make's goals that build from the cache.
 GOALS = {"board-image", "board-keys", "board-gdbserver", "job-files", "lava-files",
          "test-files"}
@@ -148,15 +149,16 @@ def verify_part(folder, who):
 
 def renew(cache):
     """Before make builds from the cache: each damaged part is named and
-    removed, under the fetch's lock, so that make fetches it again."""
-    if not os.path.isdir(cache):
+    removed, under the fetch's lock, so that make fetches it again.  A
+    folder that board/fetch did not make (it keeps its apt state there) is
+    left alone, whatever it holds."""
+    if not os.path.isdir(os.path.join(cache, "apt")):
         return
     with open(os.path.join(cache, ".lock"), "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         for name in sorted(os.listdir(cache)):
             folder = os.path.join(cache, name)
-            if not name.startswith(KINDS) or name.endswith(".partial") or \
-                    os.path.islink(folder) or not os.path.isdir(folder):
+            if not PART.fullmatch(name) or os.path.islink(folder) or not os.path.isdir(folder):
                 continue
             why = fault(folder)
             if why:

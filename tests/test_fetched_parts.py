@@ -25,8 +25,9 @@ def armel():
     if "armel" not in BOARD_TARGETS:
         pytest.skip("the reference build is not under test")
     settings = get_variant("armel").settings
-    if not os.path.isdir(os.path.join(cache_of(settings), "lava")):
-        pytest.skip("the board's parts are not fetched (make test fetches them)")
+    if not os.path.isdir(os.path.join(cache_of(settings), "lava")) or \
+            not (ROOT / settings["INITRD"]).exists():
+        pytest.skip("the board's parts and image are not there (make test makes them)")
     return settings
 
 
@@ -233,8 +234,15 @@ def test_renewal_removes_the_damaged_parts_alone(armel, tmp_path):
         copy_part(armel, name, cache)
     (cache / "gdbserver-armhf" / "stray").write_text("")
     os.unlink(cache / "lava" / parts.MANIFEST)
+    # Not a part, though its name starts as one's.
+    (cache / "kernels").mkdir()
+    # A folder the fetch did not make is left as it is.
     parts.renew(str(cache))
-    assert sorted(p.name for p in cache.iterdir()) == [".lock", "gdbserver-armel"]
+    assert len(list(cache.iterdir())) == 4
+    (cache / "apt").mkdir()
+    parts.renew(str(cache))
+    assert sorted(p.name for p in cache.iterdir()) == [".lock", "apt", "gdbserver-armel",
+                                                       "kernels"]
 
 
 def small_files(size):
