@@ -121,6 +121,12 @@ def image(settings, part, tmp_path):
             str(part / "gdbserver"), str(ROOT / settings["UNDULA"])], {}
 
 
+def image_of(settings, part, tmp_path):
+    return ["/usr/bin/python3", "-m", "front.image", str(tmp_path / "written"),
+            settings["SYSROOT"], str(ROOT / settings["BOARD_DIR"] / "init"),
+            str(ROOT / settings["GDBSERVER"]), str(part / "undula")], {}
+
+
 def lava_job(settings, part, tmp_path):
     # The job would record the hash of the damaged kernel.
     code = ("import sys; from front import lava_job; "
@@ -158,10 +164,12 @@ def build_file(settings, name, dest):
     ("userland-armel", "root/usr/lib/dropbear/dropbearconvert", add_line, keys),
     # A build file: a truncated image is never booted.
     ("INITRD", "initramfs.cpio", truncate, board_run),
+    # A truncated program is no program for the image.
+    ("UNDULA", "undula", truncate, image_of),
 ], ids=lambda v: getattr(v, "__name__", None))
 def test_a_damaged_part_is_named_in_one_line_and_never_used(armel, tmp_path, part, damaged,
                                                            damage, command):
-    if part == "INITRD":
+    if part.isupper():
         folder = build_file(armel, part, tmp_path)
     else:
         folder = copy_part(armel, part, tmp_path)
