@@ -312,7 +312,8 @@ def main(argv):
         return install(ctx, toolchain(ctx.target) + DEB_PACKAGES) or 0
     if command not in COMMANDS:
         return unknown(command)
-    proc.end_with_parent()
+    if "MAKELEVEL" in os.environ:
+        proc.end_with_parent()
     ctx = Context(args)
     lines = command_faults(ctx, command)
     if lines:

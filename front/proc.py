@@ -75,8 +75,8 @@ def remove_orphans(parent, prefix):
 
 
 def end_with_parent():
-    """The command ends, through its cleanup, when what started it (make)
-    is killed, even by kill -9."""
+    """The command ends, through its cleanup, when the make that started
+    it is killed, even by kill -9."""
     parent = os.getppid()
     # PR_SET_PDEATHSIG
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
