@@ -233,6 +233,8 @@ def test_a_damaged_part_is_fetched_again(armel, tmp_path):
     assert "%s is not as its packages gave it: fetching it again" % part in proc.stderr
     assert "download gdbserver:armel" in log.read_text()
     assert (part / "gdbserver").read_bytes() == whole
+    assert (part / "packages.sha256").read_text() == "%s  gdbserver.deb\n" % parts.sha256(
+        tmp_path / "deb" / "gdbserver.deb")
     assert parts.fault(str(part)) is None
 
 
