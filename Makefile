@@ -252,9 +252,9 @@ unittests: $(UNITTESTS)
 
 # --- the board: Debian's kernel with the board's driver modules, gdbserver,
 # ssh server and busybox, fetched once into a cache of the user's that make
-# clean leaves alone; an initramfs of the programs, their libraries, those parts and a
-# small init of our own; and the keys of the board served over ssh, made
-# once in a private folder outside the repository.
+# clean leaves alone; an initramfs of the programs, their libraries, those
+# parts and a small init of our own; and the keys of the board served over
+# ssh, made once in a private folder outside the repository.
 # Once per user, shared by every checkout; an XDG_CACHE_HOME that is not
 # an absolute path is ignored, as the XDG base directory rules say.
 USER_CACHE = $(if $(filter /%,$(XDG_CACHE_HOME)),$(XDG_CACHE_HOME),$(HOME)/.cache)
