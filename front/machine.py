@@ -364,7 +364,8 @@ def check_files(files):
     try:
         data = cpio.read(files.initrd)
     except OSError as e:
-        raise SystemExit("board: cannot read %s (%s): make builds it" % (files.initrd, e.strerror))
+        raise SystemExit("board: cannot read %s (%s): make builds it"
+                         % (files.initrd, e.strerror))
     if not cpio.whole(data):
         raise SystemExit("board: %s is damaged (its archive is cut short): remove it, and make "
                          "builds it again" % files.initrd)

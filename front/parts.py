@@ -3,10 +3,10 @@ gdbserver-ARCH, userland-ARCH, lava) that keeps, in SHA256SUMS.json, the
 SHA-256 of every file it holds (and the target of every link), taken as
 board/fetch unpacked them from packages that apt had checked against the
 archive's signed index (their own SHA-256, as that index gives it, is kept
-in packages.sha256, one of the part's files).  A part is checked against it before each use: a
-file changed, truncated, missing or added is named, and the part is fetched
-again (before make builds from it) or refused (at the moment of use), never
-run or booted.
+in packages.sha256, one of the part's files).  A part is checked against
+its record before each use: a file changed, truncated, missing or added is
+named, and the part is fetched again (before make builds from it) or
+refused (at the moment of use), never run or booted.
 
 usage: python3 -m front.parts seal FOLDER     record a part just unpacked
        python3 -m front.parts check PATH...   one line and status 1 for the
