@@ -5,7 +5,6 @@ ends."""
 import contextlib
 import os
 import shlex
-import signal
 import subprocess
 
 from . import proc
@@ -24,12 +23,16 @@ def address(ctx, place, prog):
             yield where
 
 
-def gdb(ctx, address, prog, gdb_args, **kwargs):
+def piped(ctx, place):
+    """Whether the program served writes into a pipe (not a gdbserver of
+    the user's own)."""
+    return place.piped_output and not ctx.get("REMOTE")
+
+
+def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
     """gdb on prog attached to address, its further arguments after ours."""
     command = proc.require(ctx.vars["GDB"], "GDB")
-    # gdb owns the terminal now: a Ctrl-C is for it, to stop the program.
-    signal.signal(signal.SIGINT, lambda signum, frame: None)
-    return subprocess.call([
+    return [
         command, "-q", "-nx",
         "-ex", "set sysroot " + ctx.vars["SYSROOT"],
         "-ex", "set confirm off",
@@ -39,8 +42,16 @@ def gdb(ctx, address, prog, gdb_args, **kwargs):
         "-ex", "set tcp connect-timeout 10",
         "-ex", "file " + prog,
         "-x", os.path.join(HERE, "gdb_attach.py"),
-        "-ex", "python attach(%r)" % address,
-    ] + gdb_args, **kwargs)
+        "-ex", "python attach(%r, %r)" % (address, line_buffered),
+    ] + gdb_args
+
+
+def gdb(ctx, address, prog, gdb_args, line_buffered=False, **kwargs):
+    """gdb as a plain child: an interrupt stops the program, and the
+    session goes on."""
+    argv = gdb_argv(ctx, address, prog, gdb_args, line_buffered)
+    proc.ignore_interrupts()
+    return subprocess.call(argv, **kwargs)
 
 
 def debug(ctx, place, prog, gdb_args=None):
@@ -48,7 +59,9 @@ def debug(ctx, place, prog, gdb_args=None):
     proc.stop_on_signals()
     gdb_args = shlex.split(ctx.get("GDBFLAGS")) if gdb_args is None else gdb_args
     with address(ctx, place, prog) as where:
-        return gdb(ctx, where, prog, gdb_args)
+        # gdb owns the terminal now: a Ctrl-C is for it, to stop the
+        # program, and never for make.
+        return proc.foreground(gdb_argv(ctx, where, prog, gdb_args, piped(ctx, place)))
 
 
 def main(argv):

@@ -59,10 +59,7 @@ DROPPED = b"Slirp: Failed to send packet"
 def show_errors(stream):
     """The emulator's messages on stderr, less its note of each packet the
     board's NIC dropped."""
-    for line in stream:
-        if DROPPED not in line:
-            sys.stderr.buffer.write(line)
-            sys.stderr.flush()
+    proc.copy_lines(stream, DROPPED)
 
 
 class Files:

@@ -52,7 +52,8 @@ def dump(ctx, place, prog, folder):
         f.write(DUMP_SCRIPT)
     with open(os.path.join(folder, "gdb.log"), "w+") as log:
         with debug.address(ctx, place, prog) as where:
-            status = debug.gdb(ctx, where, prog, ["-batch", "-x", script], stdout=log,
+            status = debug.gdb(ctx, where, prog, ["-batch", "-x", script],
+                               debug.piped(ctx, place), stdout=log,
                                stderr=subprocess.STDOUT,
                                env=dict(os.environ, DUMP_DIR=folder))
         if status != 0 or not os.path.exists(os.path.join(folder, "byteorder")):

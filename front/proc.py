@@ -1,8 +1,9 @@
 """Processes and folders as every command handles them: private folders
 for sockets, emulators that go with the process that started them,
-signals that end a command through its cleanup, a server that holds
-until its standard input closes, the interactive ssh shell, and files
-written whole."""
+signals that end a command through its cleanup, the terminal given to
+the program the user talks to, a server that holds until its standard
+input closes, the interactive ssh shell, and files written whole."""
+import contextlib
 import ctypes
 import os
 import shutil
@@ -84,6 +85,15 @@ def end_with_parent():
         raise SystemExit(128 + signal.SIGTERM)
 
 
+def copy_lines(stream, noise):
+    """Copies the lines of a stream to stderr as they come, less those
+    that hold noise."""
+    for line in stream:
+        if noise not in line:
+            sys.stderr.buffer.write(line)
+            sys.stderr.flush()
+
+
 def require(command, setting):
     """The command a setting names, or one line saying it is not here."""
     if shutil.which(command) is None:
@@ -107,18 +117,96 @@ def stop_on_signals():
         signal.signal(signum, stop)
 
 
-def hold(address):
-    """Prints the address gdb attaches to, then waits until standard input
-    closes."""
-    print(address, flush=True)
+def controlling_terminal():
+    """The controlling terminal, open, when this process's group is in its
+    foreground; else None."""
+    try:
+        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        if os.tcgetpgrp(fd) == os.getpgrp():
+            return fd
+    except OSError:
+        pass
+    os.close(fd)
+    return None
+
+
+def give_terminal(fd, group):
+    """Makes group the terminal's foreground: a process of another group
+    that does so is sent SIGTTOU, which would stop it."""
+    old = signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    try:
+        os.tcsetpgrp(fd, group)
+    finally:
+        signal.signal(signal.SIGTTOU, old)
+
+
+def ignore_interrupts():
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
+
+
+def foreground(argv, **kwargs):
+    """Runs argv as the terminal's foreground process group, as a shell
+    runs a job: the keystrokes that send signals (Ctrl-C) are for it
+    alone, and neither make nor this process sees them.  Without a
+    terminal of ours it runs as a plain child, and an interrupt is for it
+    all the same.  Its exit status."""
+    ignore_interrupts()
+    fd = controlling_terminal()
+    if fd is None:
+        return subprocess.call(argv, **kwargs)
+    ours = os.getpgrp()
+
+    def take_terminal():
+        # In the child as well as in the parent: whichever comes first,
+        # the program never reads the terminal from the background.
+        os.setpgid(0, 0)
+        give_terminal(fd, os.getpgrp())
+    try:
+        child = subprocess.Popen(argv, preexec_fn=take_terminal, **kwargs)
+        with contextlib.suppress(OSError):
+            give_terminal(fd, child.pid)
+        return child.wait()
+    finally:
+        give_terminal(fd, ours)
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def own_terminal():
+    """This process as the terminal's foreground process group while the
+    block runs, where it has the terminal: a Ctrl-C is for it, and make,
+    which started it, never sees it."""
+    fd = controlling_terminal()
+    if fd is None:
+        yield
+        return
+    ours = os.getpgrp()
+    os.setpgid(0, 0)
+    give_terminal(fd, os.getpgrp())
+    try:
+        yield
+    finally:
+        give_terminal(fd, ours)
+        os.setpgid(0, ours)
+        os.close(fd)
+
+
+def hold(lines, closed=None):
+    """Prints lines, then waits until standard input closes or a signal
+    stops this process; closed is said on stderr when the input closed."""
+    print("\n".join(lines), flush=True)
     sys.stdin.read()
+    if closed:
+        sys.stderr.write(closed + "\n")
 
 
 def shell(args):
     """An interactive ssh with these arguments; its exit status."""
     # ssh owns the terminal: a Ctrl-C is for the board's shell.
-    signal.signal(signal.SIGINT, lambda signum, frame: None)
-    return subprocess.call(["ssh"] + args)
+    return foreground(["ssh"] + args)
 
 
 def umask():

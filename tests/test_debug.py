@@ -70,8 +70,9 @@ print results2[256]
     assert "#define PI 3.14159\n" in out
     assert "breakpoint already hit 2 times" in out
     assert "$1 = 1\n$2 = 1\n$3 = -1\n" in out
-    # The emulator and gdb both name the socket; neither listens on TCP.
-    assert "processes=2 tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
+    # The emulator, gdb and the relay between them name the socket; none
+    # listens on TCP.
+    assert "processes=3 tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
     assert list(private.iterdir()) == []
     assert emulators_of(private) == []
 

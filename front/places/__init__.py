@@ -38,6 +38,8 @@ class Place:
     # Debian packages and make goals of each thing it does.
     packages = {}
     goals = {}
+    # Whether the program it serves to a debugger writes into a pipe.
+    piped_output = False
 
     def variants(self):
         """The variants it runs."""

@@ -36,7 +36,7 @@ def main(argv):
     if mode == "debug":
         proc.stop_on_signals()
         with place.stub(ctx, rest[0]) as address:
-            proc.hold(address)
+            proc.hold([address])
         return 0
     if mode == "serve":
         return place.serve(ctx)

@@ -222,6 +222,8 @@ class Place(Base):
     does = ("run", "stub", "shell")
     why_not = {"serve": "the board SSH_HOST names serves ssh already, and make shell ON=ssh "
                         "opens a shell there"}
+    # gdbserver's program writes to ssh's channel.
+    piped_output = True
     packages = {"run": ["openssh-client", "python3-pyelftools"],
                 "stub": ["openssh-client", "python3-pyelftools"],
                 "shell": ["openssh-client"]}

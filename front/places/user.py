@@ -6,6 +6,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import threading
 import time
 
 from .. import proc
@@ -14,6 +15,10 @@ from . import Place as Base, describe, ending
 # Seconds for the emulator to open its debugger's socket: it takes well
 # under one.
 STUB_WAIT = 30
+RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                     "interrupt_relay.py")
+# What the emulator says when gdb kills the program, as gdb does at quit.
+KILLED = b"QEMU: Terminated via GDBstub"
 
 
 class Place(Base):
@@ -47,21 +52,26 @@ class Place(Base):
     @contextlib.contextmanager
     def stub(self, ctx, prog):
         """The program stopped under the emulator's debugger stub, which
-        listens on a Unix socket in a private folder; the socket's path.
-        A native build is served by the host's gdbserver over gdb's own
-        pipe.  The program's output goes to stderr."""
+        listens on a Unix socket in a private folder; the address gdb
+        takes: a relay to the socket that turns gdb's interrupt into a
+        signal the emulator acts on.  A native build is served by the
+        host's gdbserver over gdb's own pipe.  The program's output goes
+        to stderr."""
         emu = self.emulator(ctx)
         if not emu:
             yield "| gdbserver --once - " + shlex.quote(prog)
             return
         folder = proc.private_folder("debug.", len("/gdb.sock"))
         sock = os.path.join(folder, "gdb.sock")
-        stub = None
+        stub = errors = None
         try:
             # Its own session: a Ctrl-C typed at gdb is for gdb alone.
             stub = subprocess.Popen(emu + ["-g", sock, prog], stdin=subprocess.DEVNULL,
-                                    stdout=sys.stderr, start_new_session=True,
-                                    preexec_fn=proc.die_with_parent)
+                                    stdout=sys.stderr, stderr=subprocess.PIPE,
+                                    start_new_session=True, preexec_fn=proc.die_with_parent)
+            errors = threading.Thread(target=proc.copy_lines, args=(stub.stderr, KILLED),
+                                      daemon=True)
+            errors.start()
             deadline = time.monotonic() + STUB_WAIT
             while not os.path.exists(sock):
                 if stub.poll() is not None:
@@ -70,9 +80,12 @@ class Place(Base):
                     raise SystemExit("user: the emulator's debugger stub did not listen on %s "
                                      "within %d s" % (sock, STUB_WAIT))
                 time.sleep(0.02)
-            yield sock
+            yield "| " + " ".join(shlex.quote(a) for a in (sys.executable, RELAY, sock,
+                                                             str(stub.pid)))
         finally:
             if stub is not None and stub.poll() is None:
                 stub.kill()
                 stub.wait()
+            if errors is not None:
+                errors.join(timeout=5)
             shutil.rmtree(folder, ignore_errors=True)
