@@ -58,7 +58,9 @@ def prepare(ctx, command, extra=()):
 
 
 def programs(ctx):
-    return [ctx.program(p) for p in variants.PROGRAMS]
+    """What run runs: PROGRAM, or both."""
+    chosen = [ctx.values["PROGRAM"]] if ctx.values.get("PROGRAM") else variants.PROGRAMS
+    return [ctx.program(p) for p in chosen]
 
 
 def run(ctx):
@@ -224,6 +226,9 @@ def command_faults(ctx, command):
             lines.append("REMOTE '%s': names a gdbserver of your own board: leave ON out"
                          % ctx.get("REMOTE"))
         lines += place_of(ctx).faults(command, ctx)
+        if command == "plot" and ctx.get("PROGRAM") != "undula":
+            lines.append("PROGRAM '%s': make plot reads undula's buffers: use PROGRAM=undula "
+                         "or leave it out" % ctx.get("PROGRAM"))
         if command in ("profile", "bench") and not variants.read(ctx.target).get("QEMU"):
             lines.append("TARGET '%s': runs natively, and make %s counts on an emulator"
                          % (ctx.target, command))

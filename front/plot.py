@@ -52,9 +52,10 @@ def dump(ctx, place, prog, folder):
         f.write(DUMP_SCRIPT)
     with open(os.path.join(folder, "gdb.log"), "w+") as log:
         with debug.address(ctx, place, prog) as where:
+            # gdb's stderr stays ours: over ssh the program's output comes
+            # that way, as it prints it.
             status = debug.gdb(ctx, where, prog, ["-batch", "-x", script],
                                debug.piped(ctx, place), stdout=log,
-                               stderr=subprocess.STDOUT,
                                env=dict(os.environ, DUMP_DIR=folder))
         if status != 0 or not os.path.exists(os.path.join(folder, "byteorder")):
             log.seek(0)

@@ -107,7 +107,15 @@ def ssh_host(value):
         return "use user@host, a Host of your ssh configuration or ssh://user@host:port"
 
 
+# The configuration make serve prints is in the served board's private
+# folder, which goes with the board.
+SERVED_CONFIG = re.compile(r"/.*/board\.[A-Za-z0-9_]{8}/ssh_config")
+
+
 def ssh_config(value):
+    if SERVED_CONFIG.fullmatch(value) and not os.path.lexists(os.path.dirname(value)):
+        return ("the board served with it is gone (make serve stopped): make serve ON=board "
+                "serves one again, with new settings")
     # /dev/null is ssh's own way to leave every configuration file out.
     if value.startswith("-") or control(value) or not (os.path.isfile(value)
                                                        or value == os.devnull):
@@ -182,7 +190,8 @@ TABLE = [
     Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
     Setting("CONFIG", "the configuration", choice(lambda: list(CONFIGS)), default="Debug"),
     Setting("ON", "where the programs run", choice(places), default="user"),
-    Setting("PROGRAM", "the program of debug and profile: undula or ordino",
+    Setting("PROGRAM", "the program of run (default both), debug, plot and profile: undula "
+            "or ordino",
             choice(lambda: list(variants.PROGRAMS)), default="undula"),
     Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
     Setting("V", "1 shows the commands (and the board's console)", default=""),

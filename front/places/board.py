@@ -3,9 +3,27 @@ BOARD_ARCH: the programs meet a real kernel, loader and serial lines."""
 import contextlib
 import os
 import shlex
+import signal
+import sys
 
 from .. import machine, proc, variants
 from . import Place as Base
+
+
+def served(ctx, config):
+    """What make serve prints once the board answers: the settings, the
+    commands that use them, how it stops."""
+    settings = "SSH_CONFIG=%s SSH_HOST=board" % shlex.quote(config)
+    target = "" if ctx.target == ctx.reference else " TARGET=" + ctx.target
+    if sys.stdin.isatty():
+        stop = "Ctrl-C here stops the board (so does closing standard input, Ctrl-D)."
+    else:
+        stop = "The board stops when standard input closes (or at SIGINT)."
+    return [settings,
+            "The board answers over ssh. From another terminal, in this folder:",
+            "    make run ON=ssh%s %s" % (target, settings),
+            "    ssh -F %s board" % shlex.quote(config),
+            stop]
 
 
 class Place(Base):
@@ -42,12 +60,17 @@ class Place(Base):
 
     def serve(self, ctx):
         """The board as an ssh server until standard input closes or Ctrl-C,
-        with the settings that reach it for ON=ssh."""
+        with the settings that reach it for ON=ssh.  A Ctrl-C is the
+        usual end: status 0."""
         proc.stop_on_signals()
-        with machine.Session(self.files(ctx), "serve") as session:
-            config = machine.serve(session)
-            proc.hold("SSH_CONFIG=%s SSH_HOST=board" % shlex.quote(config))
-            return 0
+        try:
+            with proc.own_terminal(), machine.Session(self.files(ctx), "serve") as session:
+                config = machine.serve(session)
+                proc.hold(served(ctx, config), "board: standard input closed: the board stops")
+        except SystemExit as stopped:
+            if stopped.code != 128 + signal.SIGINT:
+                raise
+        return 0
 
     def shell(self, ctx):
         proc.stop_on_signals()

@@ -46,8 +46,9 @@ class Place(Base):
     def run(self, ctx, programs):
         # The job's modules need packages that the run installs first.
         from .. import lava_run
-        path = write_job(ctx)
-        return lava_run.run(path, [os.path.basename(p) for p in programs],
+        names = [os.path.basename(p) for p in programs]
+        path = write_job(ctx, names)
+        return lava_run.run(path, names,
                             ctx.path("LAVA_CACHE"), log_of(path), verbose=ctx.get("V") == "1")
 
 
@@ -64,8 +65,9 @@ def log_of(path):
     return path[:-len(".yaml")] + "-log.yaml"
 
 
-def write_job(ctx):
-    """The job make lava-job writes, for this build; its path."""
+def write_job(ctx, programs=variants.PROGRAMS):
+    """The job make lava-job writes, for this build and these programs;
+    its path."""
     from .. import lava_job
     path = job_path(ctx)
     device = ctx.get("LAVA_DEVICE")
@@ -73,5 +75,5 @@ def write_job(ctx):
     ctx.step("JOB", path)
     lava_job.write(path, "undula and ordino, %s %s" % (ctx.target, ctx.config), device,
                    ctx.get("LAVA_URL") or None, ctx.path("KERNEL"), dtb, ctx.path("INITRD"),
-                   [(p, variants.expected(p).decode()) for p in variants.PROGRAMS])
+                   [(p, variants.expected(p).decode()) for p in programs])
     return path
