@@ -54,7 +54,7 @@ class Terminal:
     def expect(self, pattern, timeout=60):
         """Waits for the pattern in what came since the last match."""
         deadline = time.monotonic() + timeout
-        regex = re.compile(pattern.encode())
+        regex = re.compile(pattern.encode(), re.S)
         while True:
             found = regex.search(self.output, self.seen)
             if found:
@@ -73,6 +73,20 @@ class Terminal:
         while time.monotonic() < deadline and self.read(0.2):
             pass
         return self.proc.wait(timeout=max(1, deadline - time.monotonic()))
+
+    def left_behind(self):
+        """The processes still in the terminal's session."""
+        pids = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/stat" % pid) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            # After the state: parent, process group, session.
+            if int(fields[3]) == self.proc.pid:
+                pids.append(int(pid))
+        return pids
 
     def close(self):
         if self.proc.poll() is None:

@@ -11,8 +11,9 @@ import zlib
 import pytest
 
 import reference
-from conftest import ROOT, TARGETS, closed_port, get_variant
+from conftest import ROOT, TARGETS, TIMEOUT, closed_port, get_variant
 from own_sockets import processes_naming
+from terminal import CTRL_C, Terminal
 
 # Run inside gdb while the program is stopped: what the processes of this
 # session listen on, and how private the socket's folder is.
@@ -226,3 +227,70 @@ def test_unreachable_remote_ends_the_session_with_gdbs_reason(reference_build, t
     status, output = run_on_terminal(make + ["REMOTE=" + refused_address()], timeout=60)
     assert status not in (None, 0), output
     assert "Connection refused" in output, output
+
+
+PROMPT = r"\(gdb\) $"
+
+
+def interrupted_session(argv, env=None):
+    """A user's make debug PROGRAM=undula at a terminal: a Ctrl-C at gdb's
+    prompt; undula made to sleep ten minutes and, in its sleep,
+    interrupted, and again after it goes on, until it ends; quit.  The
+    exit status, what the terminal showed, and how many interrupts
+    stopped it in its sleep."""
+    term = Terminal(argv, ROOT, env)
+    interrupted = 0
+    try:
+        term.expect(PROMPT, TIMEOUT)
+        term.send(CTRL_C)
+        term.expect(r"Quit\s+" + PROMPT)
+        for command in ["next", "set var howlongtosleep = 600", "tbreak sleep", "continue"]:
+            term.send(command.encode() + b"\n")
+            term.expect(PROMPT)
+        # The user-mode emulator ends an interrupted sleep early, as a
+        # signal the program handled would; a kernel starts it again.
+        for _ in range(2):
+            term.send(b"continue\n")
+            term.expect("Continuing.")
+            time.sleep(1)
+            term.send(CTRL_C)
+            stop = term.expect(r"(Program received signal SIGINT|exited normally).*" + PROMPT, 30)
+            if b"exited" in stop.group(1):
+                break
+            term.send(b"backtrace\n")
+            term.expect(r"sleep.* main \(\) at undula/undula.cpp:57.*" + PROMPT)
+            interrupted += 1
+        term.send(b"quit\n")
+        return term.wait(), term.text, interrupted
+    finally:
+        term.close()
+
+
+def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
+    # The user-mode emulator's stub does not act on gdb's interrupt; a
+    # native build's gdbserver does.
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    status, shown, interrupted = interrupted_session(
+        ["make", "-s", "debug", "PROGRAM=undula", "TARGET=" + variant.name], env)
+    assert (status, interrupted > 0) == (0, True), shown
+    # make never saw a Ctrl-C; the emulator said nothing of gdb's kill.
+    assert "make:" not in shown and "QEMU" not in shown, shown
+    assert list(tmp_path.iterdir()) == []
+    assert emulators_of(tmp_path) == []
+
+
+def test_ctrl_c_ends_an_interrupted_run_with_nothing_left(reference_build, tmp_path):
+    term = Terminal(["make", "-s", "run"], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+    try:
+        # In undula's one-second sleep.
+        term.expect("Value of PI is", TIMEOUT)
+        time.sleep(0.3)
+        term.send(CTRL_C)
+        status = term.wait()
+        left = term.left_behind()
+    finally:
+        term.close()
+    # As a shell says it: 130.
+    assert status == -signal.SIGINT, term.text
+    assert "Traceback" not in term.text and "Starting Bubble Sort" not in term.text
+    assert left == []

@@ -40,6 +40,8 @@ class Place(Base):
 
     def run(self, ctx, programs):
         emu = self.emulator(ctx)
+        # A Ctrl-C ends the run through the cleanup: the emulator goes.
+        proc.stop_on_signals()
         failed = False
         for prog in programs:
             done = subprocess.run(emu + [prog], stdin=subprocess.DEVNULL)
