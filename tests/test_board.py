@@ -14,7 +14,7 @@ import pytest
 from conftest import (BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS, TIMEOUT,
                       copy_sources, get_variant, leftovers, make)
 from own_sockets import listeners
-from test_debug import LISTENERS, check_waves_csv
+from test_debug import LISTENERS, check_waves_csv, interrupted_session
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
@@ -289,35 +289,32 @@ def test_emulator_goes_with_a_killed_board_driver(fixture_image, private, tmp_pa
             os.kill(int(pid), signal.SIGKILL)
 
 
-def test_ctrl_c_in_a_board_debug_session_interrupts_the_program(fixture_image, private,
-                                                                 tmp_path):
-    variant = get_variant("armel")
-    log = tmp_path / "console.log"
-    script = tmp_path / "session.gdb"
-    script.write_text("continue\nprint 6 * 7\nkill\n")
-    env = dict(fixture_image.env, TMPDIR=str(private), BOARD_LOG=str(log),
-               BOARD_DIR=str(tmp_path), ON="board", GDB=variant.gdb, SYSROOT=variant.sysroot)
-    proc = subprocess.Popen(["/usr/bin/python3", "-m", "front.debug",
-                             str(fixture_image.folder / "hangs"),
-                             "-batch", "-x", str(script)],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
-                            env=env, start_new_session=True)
+@pytest.mark.parametrize("how", ["ON=board", "REMOTE"])
+def test_ctrl_c_in_a_debug_session_at_a_terminal(reference_build, private, tmp_path, how):
+    # The board's gdbserver acts on gdb's interrupt itself, served by make
+    # debug ON=board or on a socket that REMOTE names.
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    server = None
+    if how == "REMOTE":
+        settings = reference_build.settings
+        server = subprocess.Popen(["/usr/bin/python3", "-m", "front.places", "board", "debug",
+                                   str(reference_build.path("undula"))],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                  cwd=ROOT, env=dict(env, BOARD_DIR=str(tmp_path),
+                                                     KERNEL=settings["KERNEL"],
+                                                     DTB=settings["DTB"],
+                                                     INITRD=settings["INITRD"]))
+        how = "REMOTE=" + server.stdout.readline().strip()
     try:
-        # Past main, in its endless pause: what a user would interrupt.
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline and not (
-                log.exists() and b"hangs: waiting" in log.read_bytes()):
-            time.sleep(0.1)
-        assert b"hangs: waiting" in log.read_bytes(), "the program never ran"
-        # A Ctrl-C at the terminal reaches the whole process group.
-        os.killpg(proc.pid, signal.SIGINT)
-        out = proc.communicate(timeout=120)[0]
+        status, shown, interrupted = interrupted_session(
+            ["make", "-s", "debug", "PROGRAM=undula", how], env)
     finally:
-        proc.kill()
-    assert proc.returncode == 0, out
-    assert "Program received signal SIGINT" in out
-    # gdb went on with the session after the interrupt.
-    assert "$1 = 42\n" in out
+        if server is not None:
+            server.stdin.close()
+            server.wait(timeout=60)
+    # On the board the sleep goes on after each interrupt.
+    assert (status, interrupted) == (0, 2), shown
+    assert "make:" not in shown, shown
     assert leftovers(private) == ([], [])
 
 

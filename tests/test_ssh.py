@@ -2,6 +2,7 @@
 board of the user's: run, faults, refusals, debug and plot."""
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -14,7 +15,8 @@ import pytest
 from conftest import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
                       get_variant, make)
 from own_sockets import processes_naming, tcp_addresses
-from test_debug import LISTENERS, check_waves_csv
+from terminal import CTRL_C, Terminal
+from test_debug import LISTENERS, check_waves_csv, interrupted_session
 
 LOADERS = {"armel": "/lib/ld-linux.so.3", "armhf": "/lib/ld-linux-armhf.so.3"}
 
@@ -86,6 +88,13 @@ def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
     proc = serve("armel", folder)
     try:
         settings = settings_of(proc.stdout.readline())
+        # The commands to paste, and how it stops without a terminal.
+        config = shlex.quote(settings["SSH_CONFIG"])
+        said = [proc.stdout.readline().strip() for _ in range(4)]
+        assert said[1:] == [
+            "make run ON=ssh SSH_CONFIG=%s SSH_HOST=board" % config,
+            "ssh -F %s board" % config,
+            "The board stops when standard input closes (or at SIGINT)."], said
         ssh = ["ssh", "-F", settings["SSH_CONFIG"], "board"]
         done = subprocess.run(ssh + ["uname -m; id -u"], capture_output=True, text=True,
                               timeout=60)
@@ -103,25 +112,35 @@ def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
         proc.stdin.close()
         proc.wait(timeout=60)
     assert proc.returncode == 0
-    assert "board: ssh ready" in (folder / "serve.err").read_text()
+    err = (folder / "serve.err").read_text()
+    assert "board: ssh ready" in err
+    assert err.endswith("board: standard input closed: the board stops\n"), err
     assert processes_naming(str(folder)) == []
     assert sorted(p.name for p in folder.iterdir()) == ["console.log", "serve.err"]
+    # Its settings, used once it stopped, say the board is gone.
+    done = make("armel", "run", "ON=ssh", env=dict(os.environ, **settings), text=True)
+    assert done.returncode == 2
+    assert "SSH_CONFIG '%s': the board served with it is gone" % settings["SSH_CONFIG"] \
+        in done.stderr, done.stderr
 
 
 @pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
-def test_serve_ended_by_ctrl_c_keeps_its_console_log(tmp_path):
-    # Ctrl-C is how a served board is meant to end: its log goes into place.
+def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path):
+    # Ctrl-C is how a served board is meant to end: status 0, nothing
+    # from make, and its log goes into place.
     log = ROOT / get_variant("armel").settings["BOARD_DIR"] / "ssh-console.log"
     started = time.time()
-    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board"],
-                            cwd=ROOT, env=dict(os.environ, TMPDIR=str(tmp_path)), text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+    term = Terminal(["make", "-s", "serve", "ON=board"], ROOT,
+                    dict(os.environ, TMPDIR=str(tmp_path)))
     try:
-        settings_of(proc.stdout.readline())
+        term.expect(r"Ctrl-C here stops the board", TIMEOUT)
+        term.send(CTRL_C)
+        status = term.wait()
     finally:
-        os.killpg(proc.pid, signal.SIGINT)
-        proc.wait(timeout=60)
+        term.close()
+    assert status == 0, term.text
+    assert "make:" not in term.text
+    assert re.search(r"\n    ssh -F /\S+/ssh_config board\r?\n", term.text), term.text
     assert log.stat().st_mtime >= started
     assert "Run /init as init process" in log.read_text(errors="replace")
     assert processes_naming(str(tmp_path)) == []
@@ -376,12 +395,32 @@ end
 
 
 def debug_over_ssh(served, private, tmp_path, script):
+    """make debug ON=ssh PROGRAM=ordino with a script; its stderr, where
+    the program's output comes, is the file STDERR names in the script."""
     path = tmp_path / "session.gdb"
-    path.write_text(script + LISTENERS + ON_BOARD % {"config": served.config} + "kill\n")
-    proc = make(served.target, "debug", "ON=ssh", "PROGRAM=ordino",
-                "GDBFLAGS=-batch -x %s" % path, env=dict(served.env, TMPDIR=str(private)),
-                stdin=subprocess.DEVNULL)
-    return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+    err = tmp_path / "stderr"
+    path.write_text(script.replace("STDERR", str(err)) + LISTENERS +
+                    ON_BOARD % {"config": served.config} + "kill\n")
+    with open(err, "wb") as f:
+        proc = subprocess.run(["make", "-s", "--no-print-directory", "debug", "ON=ssh",
+                               "TARGET=" + served.target, "PROGRAM=ordino",
+                               "GDBFLAGS=-batch -x %s" % path], cwd=ROOT, timeout=TIMEOUT,
+                              env=dict(served.env, TMPDIR=str(private)),
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=f)
+    return proc.returncode, proc.stdout.decode(), err.read_text()
+
+
+# Run at a breakpoint: whether the lines of BubbleSort, printed before it,
+# have come (over ssh, within seconds).
+BUBBLE_SEEN = r'''
+python
+import time
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline and "after sort:" not in open("STDERR").read():
+    time.sleep(0.1)
+print("bubble_seen=%s" % ("after sort:" in open("STDERR").read()))
+end
+'''
 
 
 @pytest.mark.parametrize("served", SERVED, indirect=True)
@@ -391,12 +430,14 @@ break SelectionSort
 continue
 up
 print unsortedforBubble
-""")
+""" + BUBBLE_SEEN)
     assert status == 0, out + err
     assert "main () at ordino/ordino.cpp:" in out
     assert "#define ARRAYSIZE 8\n" in out
-    # The bubble sort has run on the board.
+    # The bubble sort has run on the board, and what it printed came as it
+    # printed it, as on a terminal, before the program ended.
     assert "$1 = {1, 2, 3, 4, 5, 6, 8, 10}\n" in out
+    assert "bubble_seen=True\n" in out, err
     # Here: no TCP listener, one control socket in a folder of 0700; there:
     # the ssh server alone, and the board's own gdbserver.
     assert "tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
@@ -430,5 +471,15 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
                           cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     check_waves_csv(tmp_path / "waves.csv")
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_ctrl_c_in_a_debug_session_over_ssh(served, private):
+    status, shown, interrupted = interrupted_session(
+        ["make", "-s", "debug", "ON=ssh", "PROGRAM=undula"], dict(served.env, TMPDIR=str(private)))
+    assert (status, interrupted) == (0, 2), shown
+    assert "make:" not in shown, shown
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
