@@ -419,6 +419,7 @@ distclean: clean
 clean:
 	$(msg) CLEAN
 	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
+	$(Q)if [ -d deb ]; then rmdir --ignore-fail-on-non-empty deb; fi
 
 .PHONY: FORCE all unittests board-image board-keys board-gdbserver job-files lava-files test-files vars \
 	install install-strip uninstall deb distclean clean

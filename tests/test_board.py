@@ -50,6 +50,13 @@ def test_run_on_board_output_statuses_and_kernel(target, private):
     assert leftovers(private) == ([], [])
 
 
+def test_program_chooses_what_runs_on_the_board(reference_build, private, tmp_path):
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    proc = make("armel", "run", "ON=board", "PROGRAM=ordino", env=env)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, EXPECTED["ordino"], b"")
+    assert leftovers(private) == ([], [])
+
+
 def test_make_run_keeps_to_the_board_timeout_given(reference_build, private, tmp_path):
     # No kernel is up within a second: the run stops at the timeout given.
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))

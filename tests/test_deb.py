@@ -12,6 +12,7 @@ from conftest import EXPECTED, ROOT, TARGETS, get_variant
 
 DEB_TARGETS = [t for t in ("armel", "armhf", "host") if t in TARGETS]
 NAME = "undula-ordino"
+MAINTAINER = "Ada Tester <ada@example.org>"
 
 
 # An untracked file each package build plants in the tree: never packed.
@@ -40,10 +41,13 @@ def deb(request, tmp_path_factory):
     private = tmp_path_factory.mktemp("tmp-deb-" + variant.name)
     planted = ROOT / "tests" / (PLANTED + variant.name)
     planted.write_text("TOKEN=secret\n")
+    # The maintainer as dch takes it, from DEBEMAIL's "Name <address>".
+    env = {k: v for k, v in os.environ.items() if k != "DEBFULLNAME"}
+    env.update(DEBEMAIL=MAINTAINER, TMPDIR=str(private))
     try:
         done = subprocess.run(["make", "-s", "--no-print-directory", "deb",
                                "TARGET=" + variant.name], cwd=ROOT, capture_output=True,
-                              text=True, timeout=600, env=dict(os.environ, TMPDIR=str(private)))
+                              text=True, timeout=600, env=env)
     finally:
         planted.unlink()
     assert done.returncode == 0, done.stdout + done.stderr
@@ -101,6 +105,9 @@ def test_package_holds_the_programs_and_their_pages(deb):
         "./usr/share/doc/%s/copyright" % NAME: "-rw-r--r--",
         "./usr/share/lintian/overrides/%s" % NAME: "-rw-r--r--",
     }
+    assert dpkg_deb("-f", package, "Maintainer") == MAINTAINER + "\n"
+    [changes] = folder.glob("*.changes")
+    assert "\nChanged-By: %s\n" % MAINTAINER in changes.read_text()
     depends = dpkg_deb("-f", package, "Depends")
     # A package of the target's own architecture names its C library plainly.
     assert re.fullmatch(r"libc6 \(>= [0-9.]+\)\n", depends), depends
@@ -159,3 +166,14 @@ def test_tmpdir_that_make_would_split_or_expand_is_left_for_tmp(tmp_path):
     assert done.returncode == 0, done.stderr
     assert len(list((tmp_path / "out").glob("*.changes"))) == 1
     assert list(folder.iterdir()) == []
+
+
+@pytest.mark.skipif(not DEB_TARGETS, reason="no package under test")
+def test_a_maintainer_without_a_name_is_refused(tmp_path):
+    env = {k: v for k, v in os.environ.items() if k != "DEBFULLNAME"}
+    done = subprocess.run(["make", "-s", "--no-print-directory", "deb", "TARGET=" + DEB_TARGETS[0],
+                           "DEB_OUT=%s" % tmp_path], cwd=ROOT, capture_output=True, text=True,
+                          timeout=120, env=dict(env, DEBEMAIL="ada@example.org"))
+    assert done.returncode != 0
+    assert "error: the maintainer needs both a name and an address" in done.stderr
+    assert list(tmp_path.iterdir()) == []

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT, copy_sources
+from conftest import EXPECTED, ROOT, copy_sources
 
 # A bad value of a setting, a command it would reach, and what the one
 # line of the refusal says is accepted.
@@ -25,6 +25,10 @@ BAD_SETTINGS = [
     ("TARGET", "armhfx", ["run"], "use one of"),
     ("ON", "bord", ["debug"], "use one of"),
     ("PROGRAM", "foo", ["profile"], "use one of undula ordino"),
+    ("PROGRAM", "foo", ["run"], "use one of undula ordino"),
+    ("PROGRAM", "foo", ["run", "ON=board"], "use one of undula ordino"),
+    ("PROGRAM", "ordino", ["plot"], "make plot reads undula's buffers"),
+    ("PROGRAM", "ordino", ["plot", "ON=board"], "make plot reads undula's buffers"),
     ("LAVA_JOB", "job.txt", ["lava-job"], "NAME.yaml"),
     ("SSH_HOST", "root@b -p 2222", ["run", "ON=ssh"], "user@host"),
     # Private keys: never in the checkout, where git would see them.
@@ -123,6 +127,38 @@ def test_changed_command_lines_remake_and_nothing_else(reference_build, tmp_path
         assert {n for n in EVERYTHING if before[n] != after[n]} == remade, (number, out)
         assert sorted(line.split()[-1] for line in out.splitlines()) == sorted(remade), \
             (number, out)
+
+
+# What make run runs: PROGRAM, or both when it is unset or empty.
+@pytest.mark.parametrize("setting,programs", [
+    ([], ["undula", "ordino"]),
+    (["PROGRAM="], ["undula", "ordino"]),
+    (["PROGRAM=undula"], ["undula"]),
+    (["PROGRAM=ordino"], ["ordino"]),
+])
+def test_program_chooses_what_run_runs(reference_build, setting, programs):
+    env = {k: v for k, v in os.environ.items() if k != "PROGRAM"}
+    proc = subprocess.run(["make", "-s", "--no-print-directory", "run", *setting], cwd=ROOT,
+                          env=env, capture_output=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stderr) == (0, b"")
+    assert proc.stdout == b"".join(EXPECTED[p] for p in programs)
+
+
+@pytest.mark.parametrize("kept", [[], ["deb/notes.txt"]])
+def test_clean_removes_the_output_and_leaves_no_empty_folder(reference_build, tmp_path, kept):
+    copy_sources(tmp_path, SOURCES)
+    subprocess.run(["make", "-s", "all"], cwd=tmp_path, check=True, timeout=300)
+    # As make deb leaves it, with what else the user put there.
+    (tmp_path / "deb" / "Debug").mkdir(parents=True)
+    (tmp_path / "deb" / "Debug" / "undula-ordino_1.0_armel.deb").write_bytes(b"")
+    for name in kept:
+        (tmp_path / name).write_text("mine\n")
+    subprocess.run(["make", "-s", "clean"], cwd=tmp_path, check=True, timeout=300)
+    left = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
+            if p.relative_to(tmp_path).parts[0] != "front"}
+    sources = {"Makefile", "targets", "targets/armel.mk", "undula", "undula/undula.cpp",
+               "ordino", "ordino/ordino.cpp"}
+    assert left == sources | ({"deb"} | set(kept) if kept else set())
 
 
 @pytest.mark.parametrize("command,setting", [

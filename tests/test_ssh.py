@@ -232,6 +232,14 @@ def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     assert [line for line in said if not line.startswith("board: ")] == [], said
 
 
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_program_chooses_what_runs_over_ssh(served, private):
+    proc = make(served.target, "run", "ON=ssh", "PROGRAM=undula",
+                env=dict(served.env, TMPDIR=str(private)), stdin=subprocess.DEVNULL)
+    assert (proc.returncode, proc.stdout, proc.stderr) == (0, EXPECTED["undula"], b"")
+    assert left_here(private) == ([], [])
+
+
 @pytest.fixture(scope="module")
 def faulty(tmp_path_factory):
     """The fixture program under each of its names, for the reference
