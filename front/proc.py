@@ -168,10 +168,26 @@ def foreground(argv, **kwargs):
         child = subprocess.Popen(argv, preexec_fn=take_terminal, **kwargs)
         with contextlib.suppress(OSError):
             give_terminal(fd, child.pid)
-        return child.wait()
+        child.returncode = wait_as_job(child.pid, fd, ours)
+        return child.returncode
     finally:
         give_terminal(fd, ours)
         os.close(fd)
+
+
+def wait_as_job(pid, fd, ours):
+    """Waits for a child in the terminal's foreground; its exit status.
+    When it is stopped (Ctrl-Z), the shell gets the terminal back: make
+    and this process stop with it, as the job the shell knows, and when
+    the shell resumes that job, the child is resumed in the foreground."""
+    while True:
+        _, status = os.waitpid(pid, os.WUNTRACED)
+        if not os.WIFSTOPPED(status):
+            return os.waitstatus_to_exitcode(status)
+        give_terminal(fd, ours)
+        os.killpg(ours, signal.SIGTSTP)
+        give_terminal(fd, pid)
+        os.killpg(pid, signal.SIGCONT)
 
 
 @contextlib.contextmanager
@@ -186,9 +202,13 @@ def own_terminal():
     ours = os.getpgrp()
     os.setpgid(0, 0)
     give_terminal(fd, os.getpgrp())
+    # Stopped apart from make, which waits for it, it would hold the
+    # terminal with no way back to the shell: Ctrl-Z does nothing here.
+    suspend = signal.signal(signal.SIGTSTP, signal.SIG_IGN)
     try:
         yield
     finally:
+        signal.signal(signal.SIGTSTP, suspend)
         give_terminal(fd, ours)
         os.setpgid(0, ours)
         os.close(fd)

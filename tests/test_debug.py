@@ -294,3 +294,27 @@ def test_ctrl_c_ends_an_interrupted_run_with_nothing_left(reference_build, tmp_p
     assert status == -signal.SIGINT, term.text
     assert "Traceback" not in term.text and "Starting Bubble Sort" not in term.text
     assert left == []
+
+
+def test_ctrl_z_stops_the_session_as_a_job_and_fg_resumes_it(reference_build, tmp_path):
+    # In a shell of its own, which stops and resumes jobs.
+    shell = Terminal(["bash", "--norc", "--noprofile", "-i"], ROOT,
+                     dict(os.environ, PS1="$ ", TMPDIR=str(tmp_path)))
+    try:
+        shell.expect(r"\$ $")
+        shell.send(b"make -s debug\n")
+        shell.expect(PROMPT, TIMEOUT)
+        shell.send(b"\x1a")
+        shell.expect(r"Stopped\s+make -s debug.*\$ $")
+        shell.send(b"fg\n")
+        shell.send(b"print 6 * 7\n")
+        shell.expect(r"\$1 = 42")
+        shell.send(b"quit\n")
+        shell.send(b"echo status=$?\n")
+        shell.expect(r"status=0")
+        shell.send(b"exit\n")
+        shell.wait()
+    finally:
+        shell.close()
+    assert "make:" not in shell.text
+    assert list(tmp_path.iterdir()) == []
