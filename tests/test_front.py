@@ -11,6 +11,7 @@ import tempfile
 import pytest
 
 from front import lava_job, places, proc, settings, variants
+from front.interrupt_relay import Framing
 from front.places import describe
 
 
@@ -181,3 +182,35 @@ def test_a_private_folder_whose_process_is_gone_goes_at_the_next_start(tmp_path,
     assert (tmp_path / made / proc.OWNER).read_text() == owners["live"] + "\n"
     proc.private_folder(prefix, 0)
     assert os.path.isdir(made)
+
+
+# gdb's bytes to the emulator's stub, as reads split them, and what the
+# relay passes on and how many interrupts it takes out.  A 0x03 inside a
+# packet is data (a binary write), not an interrupt.
+@pytest.mark.parametrize("reads,kept,interrupts", [
+    ([b"\x03"], b"", 1),
+    ([b"+$c#63", b"\x03"], b"+$c#63", 1),
+    ([b"$X1000,2:\x03\x03#2c"], b"$X1000,2:\x03\x03#2c", 0),
+    ([b"$X1000,1:", b"\x03", b"#2c\x03"], b"$X1000,1:\x03#2c", 1),
+    # The two checksum digits end the packet, read apart or not.
+    ([b"$g#6", b"7\x03+"], b"$g#67+", 1),
+])
+def test_the_relay_takes_out_gdbs_interrupts_alone(reads, kept, interrupts):
+    framing = Framing()
+    passed, counted = b"", 0
+    for data in reads:
+        out, count = framing.interrupts(data)
+        passed, counted = passed + out, counted + count
+    assert (passed, counted) == (kept, interrupts)
+
+
+@pytest.mark.parametrize("value,gone", [
+    ("/tmp/board.a1b2c3d4/ssh_config", True),
+    ("/tmp/x/board.a1b2c3d4/ssh_config", True),
+    ("/tmp/board.a1b2c3d4/other", False),
+    ("/tmp/mine/ssh_config", False),
+])
+def test_a_stopped_boards_settings_are_named_gone(value, gone):
+    takes = settings.ssh_config(value)
+    assert takes is not None
+    assert ("the board served with it is gone" in takes) == gone, takes
