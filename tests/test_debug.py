@@ -257,8 +257,11 @@ def interrupted_session(argv, env=None):
             stop = term.expect(r"(Program received signal SIGINT|exited normally).*" + PROMPT, 30)
             if b"exited" in stop.group(1):
                 break
-            term.send(b"backtrace\n")
-            term.expect(r"sleep.* main \(\) at undula/undula.cpp:57.*" + PROMPT)
+            # Stopped in its sleep: both sine passes are done.  (Without
+            # the C library's symbols, as for i386, gdb cannot unwind
+            # from the kernel's entry to main.)
+            term.send(b"print count\n")
+            term.expect(r"\$\d+ = 1024\s+" + PROMPT)
             interrupted += 1
         term.send(b"quit\n")
         return term.wait(), term.text, interrupted
