@@ -23,12 +23,6 @@ def address(ctx, place, prog):
             yield where
 
 
-def piped(ctx, place):
-    """Whether the program served writes into a pipe (not a gdbserver of
-    the user's own)."""
-    return place.piped_output and not ctx.get("REMOTE")
-
-
 def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
     """gdb on prog attached to address, its further arguments after ours."""
     command = proc.require(ctx.vars["GDB"], "GDB")
@@ -61,7 +55,7 @@ def debug(ctx, place, prog, gdb_args=None):
     with address(ctx, place, prog) as where:
         # gdb owns the terminal now: a Ctrl-C is for it, to stop the
         # program, and never for make.
-        return proc.foreground(gdb_argv(ctx, where, prog, gdb_args, piped(ctx, place)))
+        return proc.foreground(gdb_argv(ctx, where, prog, gdb_args, place.piped_output))
 
 
 def main(argv):

@@ -55,7 +55,7 @@ def dump(ctx, place, prog, folder):
             # gdb's stderr stays ours: over ssh the program's output comes
             # that way, as it prints it.
             status = debug.gdb(ctx, where, prog, ["-batch", "-x", script],
-                               debug.piped(ctx, place), stdout=log,
+                               place.piped_output, stdout=log,
                                env=dict(os.environ, DUMP_DIR=folder))
         if status != 0 or not os.path.exists(os.path.join(folder, "byteorder")):
             log.seek(0)

@@ -147,16 +147,17 @@ def ignore_interrupts():
     signal.signal(signal.SIGINT, lambda signum, frame: None)
 
 
-def foreground(argv, **kwargs):
+def foreground(argv):
     """Runs argv as the terminal's foreground process group, as a shell
     runs a job: the keystrokes that send signals (Ctrl-C) are for it
     alone, and neither make nor this process sees them.  Without a
     terminal of ours it runs as a plain child, and an interrupt is for it
-    all the same.  Its exit status."""
+    all the same.  Its exit status; a signal that ends this process ends
+    it too."""
     ignore_interrupts()
     fd = controlling_terminal()
     if fd is None:
-        return subprocess.call(argv, **kwargs)
+        return subprocess.call(argv)
     ours = os.getpgrp()
 
     def take_terminal():
@@ -164,14 +165,20 @@ def foreground(argv, **kwargs):
         # the program never reads the terminal from the background.
         os.setpgid(0, 0)
         give_terminal(fd, os.getpgrp())
+    child = None
     try:
-        child = subprocess.Popen(argv, preexec_fn=take_terminal, **kwargs)
+        child = subprocess.Popen(argv, preexec_fn=take_terminal)
         with contextlib.suppress(OSError):
             give_terminal(fd, child.pid)
         child.returncode = wait_as_job(child.pid, fd, ours)
         return child.returncode
     finally:
-        give_terminal(fd, ours)
+        if child is not None and child.returncode is None:
+            child.kill()
+            child.wait()
+        # A terminal hung up has no foreground to give back.
+        with contextlib.suppress(OSError):
+            give_terminal(fd, ours)
         os.close(fd)
 
 
@@ -209,8 +216,9 @@ def own_terminal():
         yield
     finally:
         signal.signal(signal.SIGTSTP, suspend)
-        give_terminal(fd, ours)
-        os.setpgid(0, ours)
+        with contextlib.suppress(OSError):
+            give_terminal(fd, ours)
+            os.setpgid(0, ours)
         os.close(fd)
 
 
