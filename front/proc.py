@@ -118,8 +118,12 @@ def stop_on_signals():
 
 
 def controlling_terminal():
-    """The controlling terminal, open, when this process's group is in its
-    foreground; else None."""
+    """The controlling terminal, open, when the user talks to this process
+    there (its standard input and output are a terminal) and its group is
+    in the foreground; else None.  A command run by a script or a test,
+    its output taken, leaves the terminal alone."""
+    if not (os.isatty(0) and os.isatty(1)):
+        return None
     try:
         fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
     except OSError:
