@@ -90,6 +90,16 @@ def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_
     assert SYSTEM_WORKDIR.exists() == workdir_before
 
 
+def test_program_chooses_what_the_job_runs(reference_build, private, tmp_path):
+    job = tmp_path / "job.yaml"
+    proc = make("armel", "run", "ON=lava", "PROGRAM=ordino", "LAVA_JOB=" + str(job),
+                env=dict(os.environ, TMPDIR=str(private)))
+    assert (proc.returncode, proc.stdout) == (0, b"ordino: pass\n1 passed, 0 failed\n"), \
+        proc.stderr.decode()
+    assert "board.console=ordino\"" in job.read_text()
+    assert leftovers(private) == ([], [])
+
+
 def wrong_line(job):
     script = job["actions"][2]["test"]["interactive"][0]["script"][0]
     script["successes"][0]["message"] = script["successes"][0]["message"].replace(
