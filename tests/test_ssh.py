@@ -479,6 +479,9 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
                           cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     check_waves_csv(tmp_path / "waves.csv")
+    # What undula printed came as it printed it: held in its buffer, the
+    # line would have gone with the program, killed before its flush.
+    assert "Value of PI is: 3.141590\n" in proc.stderr
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
 
