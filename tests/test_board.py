@@ -14,6 +14,7 @@ import pytest
 from conftest import (BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS, TIMEOUT,
                       copy_sources, get_variant, leftovers, make)
 from own_sockets import listeners
+from terminal import CTRL_C, Terminal
 from test_debug import LISTENERS, check_waves_csv, interrupted_session
 
 
@@ -250,19 +251,19 @@ def test_two_runs_of_one_build_at_once(reference_build, private):
 def test_interrupted_make_leaves_nothing_running(reference_build, private, tmp_path):
     # A log of its own: the build folder's is another test's.
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
-    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "run", "ON=board"],
-                            cwd=ROOT, env=env,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            start_new_session=True)
-    deadline = time.monotonic() + 60
-    while not leftovers(private)[0] and time.monotonic() < deadline:
-        time.sleep(0.1)
-    assert leftovers(private)[0], "the board never started"
-    # As a Ctrl-C at the terminal: the whole process group.
-    os.killpg(proc.pid, signal.SIGINT)
-    proc.wait(timeout=60)
-    assert proc.returncode != 0
-    time.sleep(0.5)
+    term = Terminal(["make", "-s", "--no-print-directory", "run", "ON=board"], ROOT, env)
+    try:
+        deadline = time.monotonic() + 60
+        while not leftovers(private)[0] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert leftovers(private)[0], "the board never started"
+        term.send(CTRL_C)
+        status = term.wait()
+    finally:
+        term.close()
+    # Stopped, and failed as a shell says it: 130.
+    assert status == -signal.SIGINT, term.text
+    assert "Traceback" not in term.text
     assert leftovers(private) == ([], [])
 
 
