@@ -185,7 +185,8 @@ def test_quick(ctx):
 
 
 COMMANDS = {
-    "run": (run, "install what is missing, build, run both programs ON= the place"),
+    "run": (run, "install what is missing, build, run both programs (or PROGRAM=) ON= the "
+                 "place"),
     "debug": (debug, "PROGRAM= under gdb, stopped at main"),
     "plot": (plot, "undula's buffers as a CSV file and a picture"),
     "profile": (profile, "PROGRAM='s instructions and calls by function, on the emulator"),
