@@ -218,6 +218,45 @@ def test_a_killed_ssh_driver_leaves_nothing_there_and_nothing_here_past_the_next
     assert left_here(private) == ([], [])
 
 
+def shell_session(argv, env):
+    """make shell at a terminal: a Ctrl-C that stops the board's command,
+    then exit.  Its status and what the terminal showed."""
+    term = Terminal(argv, ROOT, env)
+    # The board's shell asks the terminal where its cursor is after its
+    # prompt.
+    prompt = r"~ # "
+    try:
+        term.expect(prompt, TIMEOUT)
+        term.send(b"sleep 600\n")
+        time.sleep(1)
+        term.send(CTRL_C)
+        term.expect(prompt)
+        term.send(b"uname -m\n")
+        term.expect(r"armv7l")
+        term.send(b"exit\n")
+        return term.wait(), term.text
+    finally:
+        term.close()
+
+
+@pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
+def test_shell_on_the_board_at_a_terminal_ends_well(tmp_path):
+    status, shown = shell_session(["make", "-s", "shell", "ON=board"], dict(
+        os.environ, TMPDIR=str(tmp_path), BOARD_LOG=str(tmp_path / "console.log")))
+    assert status == 0, shown
+    assert "make:" not in shown
+    assert processes_naming(str(tmp_path)) == []
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_shell_over_ssh_at_a_terminal_ends_well(served, private):
+    status, shown = shell_session(["make", "-s", "shell", "ON=ssh"],
+                                  dict(served.env, TMPDIR=str(private)))
+    assert status == 0, shown
+    assert "make:" not in shown
+    assert left_here(private) == ([], [])
+
+
 @pytest.mark.parametrize("served", SERVED, indirect=True)
 def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
