@@ -20,7 +20,7 @@ def served(ctx, config):
     else:
         stop = "The board stops when standard input closes (or at SIGINT)."
     return [settings,
-            "The board answers over ssh. From another terminal, in this folder:",
+            "The board answers over ssh. From another terminal, in this checkout:",
             "    make run ON=ssh%s %s" % (target, settings),
             "    ssh -F %s board" % shlex.quote(config),
             stop]
