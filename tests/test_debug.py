@@ -285,9 +285,8 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
 def test_ctrl_c_ends_an_interrupted_run_with_nothing_left(reference_build, tmp_path):
     term = Terminal(["make", "-s", "run"], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
     try:
-        # In undula's one-second sleep.
+        # While undula runs, before its one-second sleep ends.
         term.expect("Value of PI is", TIMEOUT)
-        time.sleep(0.3)
         term.send(CTRL_C)
         status = term.wait()
         left = term.left_behind()
