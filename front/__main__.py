@@ -13,15 +13,16 @@ from .context import Context, clean_environ
 GDB_PACKAGES = ["gdb-multiarch"]
 NATIVE_GDB_PACKAGES = ["gdb", "gdbserver"]
 PLOT_PACKAGES = ["gnuplot-nox", "fonts-dejavu-core"]
-# binutils gives c++filt.
-PROFILE_PACKAGES = ["python3-pyelftools", "binutils"]
+# binutils gives c++filt; librsvg2-bin draws the flame graph's PNG.
+PROFILE_PACKAGES = ["python3-pyelftools", "binutils", "librsvg2-bin", "fonts-dejavu-core"]
 # git lists the files the source package is made of.
 DEB_PACKAGES = ["build-essential", "debhelper", "git"]
 # g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep;
-# git tells the tests what a package build left in the checkout.
+# git tells the tests what a package build left in the checkout; valgrind
+# gives callgrind_annotate, which reads the profile.
 TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python3-pyelftools",
                  "cppcheck", "clang-tidy", "g++", "libc6-dev", "locales", "procps", "lintian",
-                 "git"]
+                 "git", "valgrind"]
 BOARD_TEST_PACKAGES = ["qemu-system-arm", "openssh-client"]
 LAVA_JOB_PACKAGES = ["python3-pyelftools", "python3-yaml"]
 
@@ -84,9 +85,8 @@ def profile(ctx):
     from . import profile as job
     prepare(ctx, "profile", PROFILE_PACKAGES)
     program = ctx.program(ctx.get("PROGRAM"))
-    table, total = job.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])
-    job.write_csv(os.path.join(os.path.dirname(program), "profile.csv"), table)
-    job.show(table, total)
+    result = job.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])
+    print(job.write_views(result, program, os.path.dirname(program)))
     return 0
 
 

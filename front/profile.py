@@ -1,7 +1,8 @@
 """Exact execution profile of one run of a program on the user-mode
-emulator: guest instructions and calls by function.
+emulator: guest instructions by function, source line and call stack.
 
-usage: python3 -m front.profile [--csv FILE] [--stdout FILE] [--singlestep]
+usage: python3 -m front.profile [--csv FILE] [--callgrind FILE] [--flame FILE.svg]
+                                 [--stdout FILE] [--singlestep]
                                  --emu COMMAND --sysroot SYSROOT PROGRAM
 
 The program runs once with an empty environment, argv[0] its own name and
@@ -9,27 +10,39 @@ its standard streams on /dev/null (or --stdout), so that the figures do not
 depend on the caller; a copy of it runs by a fixed relative name from a
 private folder, so that the loader sees the same file name and the same
 stack wherever the checkout is, and the emulator's random bytes for the
-program are seeded.  The emulator logs each block of guest code it
+program are seeded.  The guest's root is a private tree of the loader and
+the libraries the program needs, taken from the sysroot, with a loader
+cache naming them: the emulator looks a path up on the host when its root
+lacks it, and this tree answers every path the loader asks for, so no
+file of the host is read.  The emulator logs each block of guest code it
 translates (in_asm), each execution of a block (exec, with chaining off so
 that none is missed) and each system call (strace); the log is read from a
 FIFO as it is written, never stored.
 
-An instruction counts for the function whose symbol's address range holds
-it: of nested ranges the innermost, of aliases at one address the
-run-time routine's __aeabi_ name, else the name with the fewest leading
-underscores, then the shortest.  A call is one execution of a function's
-first instruction.  Instructions that no symbol covers count under their
+Functions are the ELF symbols of each object (the libraries' own from a
+debug file found by build ID, when there is one), and on ARM the starts
+the unwind index lists, named by their address where no symbol names
+them.  A call is counted where control enters a function's first
+instruction other than by falling into it, or jumps into code that no
+function symbol covers; it ends where control comes back into the code of
+a function below it on the call stack.  Every instruction counts for the
+function called last that has not returned: code that routines share
+(one entry point branching into another's body) counts for the routine
+that was called, and the stubs of the procedure linkage table count as
+".plt", whose jump to the function called is that function's call by the
+stub's caller.  Instructions that no symbol covers count under their
 section's name, or "?" outside any section.  --singlestep makes every
 block one instruction long, an independent way to the same counts.
 """
 import argparse
-import signal
+import array
 import bisect
-import csv
 import os
 import re
 import shlex
 import shutil
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -37,49 +50,56 @@ from collections import Counter
 
 from elftools.elf.elffile import ELFFile
 
-from . import proc
+from . import image, proc, profile_views
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
-INSN = re.compile(r"0x([0-9a-f]+):")
+INSN = re.compile(r"0x([0-9a-f]+):\s+(.*)$")
 OPENAT = re.compile(r'\d+ openat\(AT_FDCWD,"([^"]+)",.*\) = (\d+)$')
 # A file's first mapping after it is opened is the loader's mapping of
 # the whole file from offset 0 (the arguments shown are not all reliable:
 # some ISAs pass them in memory).
 MMAP = re.compile(r"\d+ mmap2?\([^,]*,\d+,[^,]*,[^,]*,(\d+),[^,]*\) = (0x[0-9a-f]+)$")
+CALL = re.compile(r"(bl|blx|blr|jal|jalr|bal|bgezal|bltzal|brasl|bras|basr|balr|call[lq]?)"
+                  r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$")
+# Sections whose code is the procedure linkage table's stubs.
+PLT_SECTIONS = (".plt", ".plt.sec", ".iplt")
 
 
 class Log:
-    """What one run's log says: instructions executed at each address, the
-    first address executed, and where each file was mapped."""
+    """What one run's log says: the blocks translated, the order they ran
+    in, and where each file was mapped."""
 
     def __init__(self):
-        self.blocks = []        # [addresses, executions] per translated block
+        self.blocks = []        # (addresses, address after the last one, ends in a call)
+        self.sequence = array.array("I")    # index of each block run, in order
         self.first_pc = None
         self.files = {}         # guest path -> address of its offset 0
+        self.opened = []        # guest paths opened
 
     def read(self, stream):
         blocks = {}
-        pending = None          # addresses of a block translated, not yet run
+        pending = None          # instructions of a block translated, not yet run
         fds = {}
         in_block = False
         for line in stream:
             if in_block:
                 if line.startswith("0x"):
-                    pending.append(int(INSN.match(line).group(1), 16))
+                    pending.append(line)
                     continue
                 in_block = False
             if line.startswith("Trace "):
-                block = blocks.get(line) if pending is None else None
-                if block is None:
+                index = blocks.get(line) if pending is None else None
+                if index is None:
                     pc = int(TRACE.match(line).group(2), 16)
-                    if not pending or pending[0] != pc:
+                    block = translated(pending)
+                    if not block[0] or block[0][0] != pc:
                         raise SystemExit("profile: block at %#x ran untranslated" % pc)
                     if self.first_pc is None:
                         self.first_pc = pc
-                    block = blocks[line] = [pending, 0]
+                    index = blocks[line] = len(self.blocks)
                     self.blocks.append(block)
                     pending = None
-                block[1] += 1
+                self.sequence.append(index)
             elif line.startswith("IN:"):
                 pending, in_block = [], True
             elif " openat(" in line or " mmap" in line:
@@ -89,18 +109,40 @@ class Log:
         match = OPENAT.match(line.strip())
         if match:
             fds[match.group(2)] = match.group(1)
+            self.opened.append(match.group(1))
             return
         match = MMAP.match(line.strip())
         if match and match.group(1) in fds:
             self.files.setdefault(fds.pop(match.group(1)), int(match.group(2), 16))
 
-    def executions(self):
-        """Executions of each address."""
-        count = Counter()
-        for addresses, runs in self.blocks:
-            for address in addresses:
-                count[address] += runs
-        return count
+
+def translated(lines):
+    """A block's addresses, the address after it and whether it ends in
+    a call, from its listing: address, the instruction's bytes, then two
+    spaces and its text."""
+    addresses, texts = [], []
+    end = None
+    for line in lines or []:
+        match = INSN.match(line)
+        address = int(match.group(1), 16)
+        code, _, text = match.group(2).partition("  ")
+        addresses.append(address)
+        texts.append(text.strip())
+        end = address + max(len(code.replace(" ", "")) // 2, 1)
+    # A call may be followed by its delay slot (MIPS).
+    return addresses, end, any(is_call(text) for text in texts[-2:])
+
+
+def is_call(text):
+    """Whether an instruction is a call: one that keeps where to come
+    back (bl, blx, jal, brasl, call, ...), or ARM's older way, setting
+    the link register from pc before a jump."""
+    words = text.replace(",", " ").split()
+    if not words:
+        return False
+    if words[0] in ("jal", "jalr") and len(words) > 2 and words[1] in ("zero", "x0"):
+        return False
+    return bool(CALL.match(words[0])) or words[:3] == ["mov", "lr", "pc"]
 
 
 def preference(sym):
@@ -111,11 +153,62 @@ def preference(sym):
             name)
 
 
+def build_id(elf):
+    for section in elf.iter_sections():
+        if section["sh_type"] == "SHT_NOTE":
+            for note in section.iter_notes():
+                if note["n_type"] == "NT_GNU_BUILD_ID":
+                    return note["n_desc"]
+    return None
+
+
+def debug_file(ident, roots):
+    """The detached debug file of a build ID, where debuggers look for it."""
+    if not ident:
+        return None
+    for root in roots:
+        path = os.path.join(root, "usr/lib/debug/.build-id", ident[:2], ident[2:] + ".debug")
+        if os.path.exists(path):
+            return path
+    return None
+
+
+def symbols_of(elf, thumb_bit):
+    """(start, size) -> the function symbols there."""
+    table = elf.get_section_by_name(".symtab") or elf.get_section_by_name(".dynsym")
+    functions = {}
+    for sym in (table.iter_symbols() if table else []):
+        if sym["st_info"]["type"] not in ("STT_FUNC", "STT_GNU_IFUNC"):
+            continue
+        if sym["st_shndx"] == "SHN_UNDEF" or not sym.name:
+            continue
+        start = sym["st_value"] & ~thumb_bit
+        functions.setdefault((start, sym["st_size"]), []).append(sym)
+    return functions
+
+
+def unwind_starts(elf):
+    """The function starts ARM's unwind index lists: each entry's first
+    word is the offset of a function's start from the entry itself."""
+    section = elf.get_section_by_name(".ARM.exidx")
+    if section is None:
+        return []
+    data, base = section.data(), section["sh_addr"]
+    starts = []
+    for offset in range(0, len(data) - 7, 8):
+        word = struct.unpack_from("<I" if elf.little_endian else ">I", data, offset)[0]
+        prel31 = word & 0x7fffffff
+        if prel31 & 0x40000000:
+            prel31 -= 0x80000000
+        starts.append((base + offset + prel31) & 0xffffffff & ~1)
+    return starts
+
+
 class Object:
     """An ELF file, mapped at base (0 until placed): its loader, functions
     and sections."""
 
-    def __init__(self, name, path):
+    def __init__(self, name, path, debug_roots=()):
         self.name = name
         self.base = 0
         with open(path, "rb") as f:
@@ -130,18 +223,24 @@ class Object:
             self.entry = elf["e_entry"] & ~thumb_bit
             self.sections = sorted((s["sh_addr"], s["sh_addr"] + s["sh_size"], s.name)
                                    for s in elf.iter_sections()
-                                   if s["sh_flags"] & 2 and s["sh_size"])  # SHF_ALLOC
-            table = elf.get_section_by_name(".symtab") or elf.get_section_by_name(".dynsym")
-            functions = {}
-            for sym in (table.iter_symbols() if table else []):
-                if sym["st_info"]["type"] not in ("STT_FUNC", "STT_GNU_IFUNC"):
-                    continue
-                if sym["st_shndx"] == "SHN_UNDEF" or not sym.name:
-                    continue
-                start = sym["st_value"] & ~thumb_bit
-                functions.setdefault((start, sym["st_size"]), []).append(sym)
+                                   if s["sh_flags"] & 4 and s["sh_size"])  # SHF_EXECINSTR
+            functions = symbols_of(elf, thumb_bit)
+            self.debug = debug_file(build_id(elf), debug_roots)
+            unwound = unwind_starts(elf)
+        if self.debug:
+            with open(self.debug, "rb") as f:
+                functions.update(symbols_of(ELFFile(f), thumb_bit))
+        named = {start for start, _ in functions}
+        for start in unwound:
+            if start not in named and self.section(start) != "?":
+                functions[start, 0] = None
+        self.functions = self.ranges(functions)
+        self.entries = {start for start, _, _ in self.functions}
+
+    def ranges(self, functions):
+        """(start, end, name), by start, larger first."""
         starts = sorted({start for start, _ in functions})
-        self.functions = []     # (start, end, name), by start, larger first
+        found = []
         for (start, size), syms in functions.items():
             if size == 0:
                 # No size given: up to the next function or section end.
@@ -150,8 +249,10 @@ class Object:
                           or [start + 1])
             else:
                 end = start + size
-            self.functions.append((start, end, min(syms, key=preference).name))
-        self.functions.sort(key=lambda f: (f[0], -f[1]))
+            name = min(syms, key=preference).name if syms else "0x%08x" % start
+            found.append((start, end, name))
+        found.sort(key=lambda f: (f[0], -f[1]))
+        return found
 
     @property
     def low(self):
@@ -181,11 +282,6 @@ class Object:
         return {o + self.base: found.get(o) or (None, self.section(o)) for o in offsets}
 
 
-def host_path(guest, sysroot):
-    inside = os.path.join(sysroot, guest.lstrip("/"))
-    return inside if os.path.exists(inside) else guest
-
-
 def is_elf(path):
     try:
         with open(path, "rb") as f:
@@ -194,22 +290,111 @@ def is_elf(path):
         return False
 
 
-def objects_of(program, log, sysroot):
+def objects_of(program, log, root, debug_roots):
     """The program, its loader and the libraries the log saw mapped."""
     found = [Object(os.path.basename(program), program)]
     interp = found[0].interp
     if interp:
-        loader = Object(os.path.basename(interp), host_path(interp, sysroot))
+        loader = Object(os.path.basename(interp), os.path.join(root, interp.lstrip("/")),
+                        debug_roots)
         # The first instruction run is the loader's entry point.
         loader.base = log.first_pc - loader.entry
         found.append(loader)
     for guest, address in sorted(log.files.items(), key=lambda kv: kv[1]):
-        path = host_path(guest, sysroot)
+        path = os.path.join(root, guest.lstrip("/"))
         if is_elf(path):
-            library = Object(os.path.basename(guest), path)
+            library = Object(os.path.basename(guest), path, debug_roots)
             library.base = address - (library.first & ~0xfff)
             found.append(library)
     return found
+
+
+# The loader cache's flags for a library, as its loader checks them:
+# (e_machine, test of e_flags or None) -> flags.
+FLAG_ELF_LIBC6 = 0x0003
+CACHE_FLAGS = [
+    (("EM_ARM", lambda f: f & 0x400), 0x0900),          # hard float
+    (("EM_ARM", None), 0x0b00),                         # soft float
+    (("EM_AARCH64", None), 0x0a00),
+    (("EM_S390", None), 0x0400),
+    (("EM_X86_64", None), 0x0300),
+    (("EM_RISCV", lambda f: (f & 0x6) == 0x4), 0x1000),   # double-float ABI
+    (("EM_RISCV", None), 0x0f00),
+    (("EM_MIPS", lambda f: f & 0x400), 0x0c00),          # NaN 2008
+]
+
+
+def cache_flags(path):
+    with open(path, "rb") as f:
+        elf = ELFFile(f)
+        machine, flags, little = elf["e_machine"], elf["e_flags"], elf.little_endian
+    for (want, test), value in CACHE_FLAGS:
+        if want == machine and (test is None or test(flags)):
+            return value | FLAG_ELF_LIBC6, little
+    return FLAG_ELF_LIBC6, little
+
+
+def cache_order(name):
+    """The loader's order of names: runs of digits as numbers, above letters."""
+    return [(1, int(run)) if run.isdigit() else (0, ord(run))
+            for run in re.findall(r"\d+|\D", name)]
+
+
+def loader_cache(libraries):
+    """A loader cache (the format ldconfig writes) naming each library,
+    soname -> (guest path, host path); the loader searches it from the
+    largest name down."""
+    entries, strings = [], b""
+    header = 48
+    names = sorted(libraries, key=cache_order, reverse=True)
+    table_end = header + 24 * len(names)
+    little = True
+    for name in names:
+        guest, host = libraries[name]
+        flags, little = cache_flags(host)
+        key = table_end + len(strings)
+        strings += name.encode() + b"\0"
+        value = table_end + len(strings)
+        strings += guest.encode() + b"\0"
+        entries.append((flags, key, value))
+    order = "<" if little else ">"
+    data = b"glibc-ld.so.cache1.1" + struct.pack(order + "IIB3xI12x", len(names), len(strings),
+                                                 2 if little else 3, 0)
+    for flags, key, value in entries:
+        data += struct.pack(order + "iIIIQ", flags, key, value, 0, 0)
+    return data + strings
+
+
+def guest_root(folder, program, sysroot):
+    """A root for the guest in folder: the loader and the libraries the
+    program needs, from the sysroot, in /lib, a cache naming them and an
+    empty list of libraries to preload; so the loader asks for no path
+    the tree lacks."""
+    libraries = {}
+    todo, loader = [program], None
+    while todo:
+        interp, needed = image.needs(todo.pop())
+        if interp and loader is None:
+            loader = interp
+            copy_in(folder, interp, os.path.realpath(os.path.join(sysroot, interp.lstrip("/"))))
+        for name in needed:
+            if name not in libraries:
+                host = image.find_library(sysroot, None, name)
+                libraries[name] = ("/lib/" + name, host)
+                todo.append(host)
+    for guest, host in libraries.values():
+        copy_in(folder, guest, host)
+    os.makedirs(os.path.join(folder, "etc"), exist_ok=True)
+    with open(os.path.join(folder, "etc/ld.so.cache"), "wb") as f:
+        f.write(loader_cache(libraries))
+    open(os.path.join(folder, "etc/ld.so.preload"), "wb").close()
+
+
+def copy_in(folder, guest, host):
+    path = os.path.join(folder, guest.lstrip("/"))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if not os.path.exists(path):
+        shutil.copyfile(host, path)
 
 
 def demangle(names):
@@ -221,35 +406,175 @@ def demangle(names):
     return dict(zip(mangled, out.splitlines()))
 
 
-def profile(executions, objects):
-    """Rows (function, object, calls, instructions), and the total."""
-    by_object = {}
-    for address in executions:
-        owner = next((o for o in objects if o.low <= address < o.high), None)
-        by_object.setdefault(owner, []).append(address)
-    rows = {}
-    for owner, addresses in by_object.items():
-        if owner is None:
-            names = {a: (None, "?") for a in addresses}
-            object_name = "?"
-        else:
-            names = owner.attribute(addresses)
-            object_name = owner.name
-        for address in addresses:
-            start, name = names[address]
-            key = (object_name, start, name)
-            row = rows.setdefault(key, [0, 0])
-            row[1] += executions[address]
-            if start is not None and address == owner.base + start:
-                row[0] += executions[address]
-    shown = demangle({name for _, _, name in rows})
-    table = [(shown.get(name, name), obj, calls, insns)
-             for (obj, _, name), (calls, insns) in rows.items()]
-    table.sort(key=lambda r: (-r[3], r[0], r[1]))
-    return table, sum(executions.values())
+class Function:
+    """A function of the profile, or the code of a section no symbol
+    covers (start None)."""
+
+    def __init__(self, obj, start, name):
+        self.obj, self.start, self.name = obj, start, name
+        self.calls = 0
+        self.own = 0
+        self.inclusive = 0
+        self.plt = start is None and name in PLT_SECTIONS
+
+    @property
+    def object_name(self):
+        return self.obj.name if self.obj else "?"
+
+    @property
+    def address(self):
+        return None if self.start is None else self.obj.base + self.start
 
 
-def run(program, emu, log_items, stdout):
+class Frame:
+    """A call not yet returned: what was called, when, from where (the
+    calling instruction and the function), and where it returns."""
+    __slots__ = ("function", "began", "site", "caller", "back", "stack")
+
+    def __init__(self, function, began, site, caller, back, stack):
+        self.function, self.began, self.site, self.caller = function, began, site, caller
+        self.back = back
+        self.stack = stack      # the functions from the first frame to this one
+
+
+class Profile:
+    """One run, walked block by block on a call stack."""
+
+    def __init__(self, log, objects):
+        self.log = log
+        self.objects = objects
+        self.functions = {}     # (object name, start, name) -> Function
+        # (start, count, entry Function, range Function, end, last, ends in a call)
+        self.blocks = []
+        self.edges = {}         # (caller, call site, callee) -> [calls, inclusive]
+        self.lines = Counter()  # (Function, block index) -> executions
+        self.stacks = Counter()  # tuple of Functions -> own instructions
+        self.total = 0
+        self.main = None        # (instructions before main, in main, after)
+        self.resolve_blocks()
+        self.walk()
+        shown = demangle({f.name for f in self.functions.values()})
+        for f in self.functions.values():
+            f.name = shown.get(f.name, f.name)
+
+    def function(self, obj, start, name):
+        key = (obj.name if obj else "?", start, name)
+        if key not in self.functions:
+            self.functions[key] = Function(obj, start, name)
+        return self.functions[key]
+
+    def resolve_blocks(self):
+        starts = {block[0][0] for block in self.log.blocks}
+        owner = {}
+        for address in starts:
+            owner.setdefault(next((o for o in self.objects if o.low <= address < o.high), None),
+                             []).append(address)
+        found = {}
+        for obj, addresses in owner.items():
+            names = obj.attribute(addresses) if obj else {a: (None, "?") for a in addresses}
+            for address in addresses:
+                start, name = names[address]
+                function = self.function(obj, start, name)
+                is_entry = obj is not None and address - obj.base in obj.entries
+                found[address] = (function if is_entry else None, function)
+        for addresses, end, call in self.log.blocks:
+            entry, within = found[addresses[0]]
+            self.blocks.append((addresses[0], len(addresses), entry, within, end,
+                                addresses[-1], call))
+
+    def walk(self):
+        stack = []
+        now = 0
+        own = Counter()
+        lines = self.lines
+        stacks = self.stacks
+        on_stack = Counter()
+        returns = Counter()     # return address -> frames on the stack to return there
+        main_span = [None, None]
+        prev_end = prev_last = None
+        prev_call = False
+
+        def push(function, site, caller, back):
+            stack.append(Frame(function, now, site, caller, back,
+                               (stack[-1].stack if stack else ()) + (function,)))
+            function.calls += 1
+            returns[back] += 1
+            if caller is not None:
+                self.edges.setdefault((caller, site, function), [0, 0])[0] += 1
+            on_stack[function] += 1
+            if function.name == "main" and function.obj is self.objects[0] and \
+                    main_span[0] is None:
+                main_span[0] = now
+
+        def pop():
+            frame = stack.pop()
+            returns[frame.back] -= 1
+            on_stack[frame.function] -= 1
+            if on_stack[frame.function] == 0:
+                frame.function.inclusive += now - frame.began
+            if frame.caller is not None:
+                edge = self.edges.setdefault((frame.caller, frame.site, frame.function), [0, 0])
+                edge[1] += now - frame.began
+            if frame.function.name == "main" and frame.function.obj is self.objects[0]:
+                main_span[1] = now
+
+        for index in self.log.sequence:
+            start, count, entry, within, end, last, call = self.blocks[index]
+            if not stack:
+                push(within, None, None, None)
+            elif returns[start]:
+                # Back where a call on the stack would return: it and all
+                # above it are done.
+                while stack[-1].back != start:
+                    pop()
+                pop()
+            elif start != prev_end:
+                top = stack[-1]
+                if top.function.plt and within is not top.function and len(stack) > 1:
+                    # The stub's jump: a call by the stub's caller.
+                    pop()
+                    push(within, top.site, top.caller, top.back)
+                elif prev_call and (entry is not None or within is not top.function):
+                    push(within, prev_last, top.function, prev_end)
+                elif entry is not None and entry is not top.function:
+                    push(entry, prev_last, top.function, prev_end)
+                elif within is not top.function and on_stack[within]:
+                    # Into the code of a caller that the stack has no
+                    # return address of (one that jumped to a callee, say).
+                    while stack[-1].function is not within:
+                        pop()
+            frame = stack[-1]
+            own[frame.function] += count
+            lines[frame.function, index] += 1
+            stacks[frame.stack] += count
+            now += count
+            prev_end, prev_last, prev_call = end, last, call
+        while stack:
+            pop()
+        for function, count in own.items():
+            function.own = count
+        self.total = now
+        if main_span[0] is not None:
+            after = now - (main_span[1] if main_span[1] is not None else now)
+            self.main = (main_span[0], now - main_span[0] - after, after)
+
+    def rows(self):
+        """CSV rows (function, object, calls, instructions), largest first."""
+        table = [(f.name, f.object_name, f.calls, f.own)
+                 for f in self.functions.values() if f.own or f.calls]
+        table.sort(key=lambda r: (-r[3], r[0], r[1]))
+        return table
+
+    def costs_by_address(self):
+        """(Function, address) -> instructions."""
+        found = Counter()
+        for (function, index), runs in self.lines.items():
+            for address in self.log.blocks[index][0]:
+                found[function, address] += runs
+        return found
+
+
+def run(program, emu, log_items, stdout, root):
     """Run the program once on the emulator, reading its log as it comes."""
     log = Log()
     name = os.path.basename(program)
@@ -259,51 +584,79 @@ def run(program, emu, log_items, stdout):
         here = os.path.join(folder, "run")
         os.mkdir(here)
         shutil.copy(program, os.path.join(here, name))
-        argv = emu + ["-seed", "1", "-0", name, "-d", log_items, "-D", fifo, "./" + name]
+        argv = emu + ["-L", root, "-seed", "1", "-0", name, "-d", log_items, "-D", fifo,
+                      "./" + name]
         with open(os.devnull, "rb") as stdin, open(stdout, "wb") as out:
-            proc = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
-                                    stderr=subprocess.PIPE, cwd=here)
+            child = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
+                                     stderr=subprocess.PIPE, cwd=here)
             try:
                 with open(fifo, errors="replace") as stream:
                     log.read(stream)
             finally:
-                err = proc.communicate()[1]
-    if proc.returncode != 0:
+                err = child.communicate()[1]
+    if child.returncode != 0:
         sys.stderr.write(err.decode(errors="replace"))
-        raise SystemExit("profile: %s exited with status %d" % (program, proc.returncode))
+        raise SystemExit("profile: %s exited with status %d" % (program, child.returncode))
     return log
 
 
-def write_csv(path, table):
-    """Whole before anyone reads it: profiles side by side write their own."""
-    def rows(f):
-        out = csv.writer(f, lineterminator="\n")
-        out.writerow(["function", "object", "calls", "instructions"])
-        out.writerows(table)
-    proc.write_whole(path, rows)
-
-
-def show(table, total):
-    width = max(len(r[0]) for r in table)
-    owidth = max(len(r[1]) for r in table)
-    print("%-*s %-*s %10s %14s" % (width, "function", owidth, "object", "calls",
-                                   "instructions"))
-    for function, obj, calls, insns in table:
-        print("%-*s %-*s %10d %14d" % (width, function, owidth, obj, calls, insns))
-    print("%-*s %-*s %10s %14d" % (width, "total", owidth, "", "", total))
+def without_prefix(emu):
+    """The emulator's command less a root it was given (-L DIR)."""
+    out = []
+    skip = False
+    for word in emu:
+        if skip:
+            skip = False
+        elif word == "-L":
+            skip = True
+        else:
+            out.append(word)
+    return out
 
 
 def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
-    """The table of one run and its total."""
-    emu = shlex.split(emu_command)
+    """The profile of one run."""
+    emu = without_prefix(shlex.split(emu_command))
     if not emu:
         raise SystemExit("profile: needs an emulator; this variant runs natively")
     proc.require(emu[0], "QEMU")
     if singlestep:
         emu.append("-singlestep")
-    log = run(program, emu, "in_asm,exec,nochain,strace", stdout)
-    objects = objects_of(program, log, sysroot)
-    return profile(log.executions(), objects)
+    with tempfile.TemporaryDirectory(prefix="profile-root.") as root:
+        guest_root(root, program, sysroot)
+        log = run(program, emu, "in_asm,exec,nochain,strace", stdout, root)
+        strays = [p for p in log.opened if p.startswith("/") and
+                  not os.path.exists(os.path.join(root, p.lstrip("/")))]
+        if strays:
+            raise SystemExit("profile: the guest opened %s, which its root lacks"
+                             % ", ".join(sorted(set(strays))))
+        objects = objects_of(program, log, root, [sysroot, "/"])
+        return Profile(log, objects)
+
+
+def write_views(result, program, folder):
+    """Writes the profile's files into folder; the terminal's summary,
+    which names them."""
+    paths = [os.path.join(folder, name)
+             for name in ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
+    profile_views.write_csv(paths[0], result.rows())
+    profile_views.write_callgrind(paths[1], result, program)
+    profile_views.write_flame(paths[2], result, "%s: instructions by call stack"
+                              % os.path.basename(program))
+    png(paths[2], paths[3])
+    return profile_views.summary(result, program, [os.path.relpath(p) for p in paths])
+
+
+def png(svg, path):
+    """The SVG drawn as a PNG, written whole."""
+    rsvg = proc.require("rsvg-convert", "PNG")
+    tmp = "%s.%d.tmp" % (path, os.getpid())
+    try:
+        subprocess.run([rsvg, "-o", tmp, "--", svg], check=True)
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
 
 
 def main():
@@ -311,6 +664,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("program")
     parser.add_argument("--csv", help="write the rows as CSV to this file")
+    parser.add_argument("--callgrind", help="write the profile in the callgrind format")
+    parser.add_argument("--flame", help="write a flame graph as SVG to this file")
     parser.add_argument("--stdout", default=os.devnull,
                         help="where the program's standard output goes")
     parser.add_argument("--singlestep", action="store_true",
@@ -318,10 +673,14 @@ def main():
     parser.add_argument("--emu", required=True, help="the emulator's command")
     parser.add_argument("--sysroot", default="/")
     args = parser.parse_args()
-    table, total = counted(args.program, args.emu, args.sysroot, args.stdout, args.singlestep)
+    result = counted(args.program, args.emu, args.sysroot, args.stdout, args.singlestep)
     if args.csv:
-        write_csv(args.csv, table)
-    show(table, total)
+        profile_views.write_csv(args.csv, result.rows())
+    if args.callgrind:
+        profile_views.write_callgrind(args.callgrind, result, args.program)
+    if args.flame:
+        profile_views.write_flame(args.flame, result)
+    profile_views.show_table(result.rows(), result.total)
 
 
 if __name__ == "__main__":
