@@ -135,14 +135,13 @@ def translated(lines):
 
 def is_call(text):
     """Whether an instruction is a call: one that keeps where to come
-    back (bl, blx, jal, brasl, call, ...), or ARM's older way, setting
-    the link register from pc before a jump."""
+    back (bl, blx, jal, brasl, call, ...)."""
     words = text.replace(",", " ").split()
     if not words:
         return False
     if words[0] in ("jal", "jalr") and len(words) > 2 and words[1] in ("zero", "x0"):
         return False
-    return bool(CALL.match(words[0])) or words[:3] == ["mov", "lr", "pc"]
+    return bool(CALL.match(words[0]))
 
 
 def preference(sym):
@@ -537,7 +536,8 @@ class Profile:
                 elif prev_call and (entry is not None or within is not top.function):
                     push(within, prev_last, top.function, prev_end)
                 elif entry is not None and entry is not top.function:
-                    push(entry, prev_last, top.function, prev_end)
+                    # A jump: what it enters returns where its caller would.
+                    push(entry, prev_last, top.function, None)
                 elif within is not top.function and on_stack[within]:
                     # Into the code of a caller that the stack has no
                     # return address of (one that jumped to a callee, say).

@@ -1,16 +1,20 @@
 @ Functions of lengths known from the code alone, for the profile: straight
-@ ones, one nested inside another that goes on after it, two side by side,
-@ and code that no function symbol covers.  Built as ARM code, or as Thumb
-@ code with -DTHUMB; either way it makes the same counts:
+@ ones, one nested inside another that goes on after it, one that ends in a
+@ tail call, two entry points that share code, two side by side, and code
+@ that no function symbol covers.  Built as ARM code, or as Thumb code with
+@ -DTHUMB; either way it makes the same counts:
 @
 @   function  calls  instructions
-@   _start        1            19
-@   straight      3            12
+@   _start        1            22
+@   straight      4            16   (one call is tail's tail call)
 @   outer         3            12
 @   inner         3             6
+@   tail          1             2
+@   entry_a       1             4   (its own two, and the two it shares)
+@   entry_b       1             3
 @   first         1             2
 @   second        1             3
-@   .text         0             2   (bare)
+@   .text         1             2   (bare)
 	.syntax	unified
 #ifdef THUMB
 	.thumb
@@ -30,6 +34,9 @@ _start:
 	bl	first
 	bl	second
 	bl	bare
+	bl	tail
+	bl	entry_a
+	bl	entry_b
 	mov	r0, #0
 	mov	r7, #1		@ exit
 	svc	#0
@@ -57,6 +64,27 @@ inner:
 	.size	inner, . - inner
 2:	pop	{pc}
 	.size	outer, . - outer
+
+	@ Its callee returns to its caller.
+	.type	tail, %function
+tail:
+	mov	r0, #7
+	b	straight
+	.size	tail, . - tail
+
+	@ As the run-time routines that convert integers: entry_a's range
+	@ holds entry_b's, and entry_a branches into entry_b's body.
+	.type	entry_a, %function
+entry_a:
+	mov	r0, #1
+	b	3f
+	.type	entry_b, %function
+entry_b:
+	mov	r0, #2
+3:	add	r0, r0, #1
+	bx	lr
+	.size	entry_b, . - entry_b
+	.size	entry_a, . - entry_a
 
 	@ second starts where first ends, and bare where second ends.
 	.type	first, %function

@@ -2,12 +2,15 @@
 import csv
 import os
 import re
+import shutil
 import subprocess
+import xml.etree.ElementTree as ET
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
 from conftest import ROOT, TARGETS, copy_sources, get_variant
+from front import profile as profiler
 
 # One worker makes all the profiles, at once.
 pytestmark = pytest.mark.xdist_group("profile")
@@ -55,8 +58,9 @@ def make_profile(target, program, checkout=ROOT, env=None):
                            "TARGET=" + target, "PROGRAM=" + program],
                           capture_output=True, text=True, timeout=300, cwd=checkout, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    path = checkout / program / get_variant(target).out / "profile.csv"
-    return proc.stdout, path.read_bytes()
+    folder = checkout / program / get_variant(target).out
+    return proc.stdout, (folder / "profile.csv").read_bytes(), \
+        (folder / "callgrind.out").read_bytes()
 
 
 # What a checkout needs to build and profile the programs.
@@ -77,9 +81,10 @@ def script_profile(target, program, out, *options, **kwargs):
 
 def profile_of(variant, path, out, *options, **kwargs):
     """The profile of the program at path, on the variant's emulator."""
-    proc = subprocess.run(["/usr/bin/python3", "-m", "front.profile", "--csv", str(out),
-                           "--emu", variant.emu_command, "--sysroot", variant.sysroot,
-                           *options, str(path)],
+    prefix = kwargs.pop("prefix", [])
+    proc = subprocess.run(prefix + ["/usr/bin/python3", "-m", "front.profile", "--csv", str(out),
+                                    "--emu", variant.emu_command, "--sysroot", variant.sysroot,
+                                    *options, str(path)],
                           capture_output=True, text=True, timeout=180,
                           env=dict(kwargs.pop("env", os.environ), PYTHONPATH=str(ROOT)),
                           **kwargs)
@@ -90,27 +95,58 @@ def profile_of(variant, path, out, *options, **kwargs):
 # The counts of tests/profile_fixture.S, known from its code, the same as
 # ARM and as Thumb code.
 FIXTURE_ROWS = {
-    ("_start", "fixture"): (1, 19),
-    ("straight", "fixture"): (3, 12),
+    ("_start", "fixture"): (1, 22),
+    # Three calls, and tail's tail call.
+    ("straight", "fixture"): (4, 16),
     # Nested: the inner range wins, and ends where its size says.
     ("outer", "fixture"): (3, 12),
     ("inner", "fixture"): (3, 6),
+    ("tail", "fixture"): (1, 2),
+    # Shared code counts for the entry point called.
+    ("entry_a", "fixture"): (1, 4),
+    ("entry_b", "fixture"): (1, 3),
     # Side by side: no instruction moves across the boundary.
     ("first", "fixture"): (1, 2),
     ("second", "fixture"): (1, 3),
     # No function symbol: counted under its section.
-    (".text", "fixture"): (0, 2),
+    (".text", "fixture"): (1, 2),
 }
+# Caller -> callee: calls, inclusive instructions.
+FIXTURE_EDGES = {
+    ("_start", "straight"): (3, 12),
+    ("_start", "outer"): (3, 12 + 6),
+    ("outer", "inner"): (3, 6),
+    ("_start", "first"): (1, 2),
+    ("_start", "second"): (1, 3),
+    ("_start", ".text"): (1, 2),
+    ("_start", "tail"): (1, 2 + 4),
+    ("tail", "straight"): (1, 4),
+    ("_start", "entry_a"): (1, 4),
+    ("_start", "entry_b"): (1, 3),
+}
+
+
+def fixture(variant, folder, code):
+    settings = variant.settings
+    binary = folder / "fixture"
+    subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() + code +
+                   ["-nostdlib", "-static", "-o", str(binary),
+                    str(ROOT / "tests" / "profile_fixture.S")], check=True)
+    return binary
 
 
 @pytest.mark.parametrize("code", [[], ["-DTHUMB"]], ids=["arm", "thumb"])
 def test_counts_known_from_the_code(reference_build, tmp_path, code):
-    settings = reference_build.settings
-    binary = tmp_path / "fixture"
-    subprocess.run(settings["CXX"].split() + settings["ARCHFLAGS"].split() + code +
-                   ["-nostdlib", "-static", "-o", str(binary),
-                    str(ROOT / "tests" / "profile_fixture.S")], check=True)
+    binary = fixture(reference_build, tmp_path, code)
     assert profile_of(reference_build, binary, tmp_path / "profile.csv") == FIXTURE_ROWS
+    result = profiler.counted(str(binary), reference_build.emu_command, reference_build.sysroot)
+    edges = {}
+    for (caller, _, callee), (count, inclusive) in result.edges.items():
+        key = (caller.name, callee.name)
+        edges[key] = tuple(a + b for a, b in zip(edges.get(key, (0, 0)), (count, inclusive)))
+    assert edges == FIXTURE_EDGES
+    start = next(f for f in result.functions.values() if f.name == "_start")
+    assert start.inclusive == result.total == sum(n for _, n in FIXTURE_ROWS.values())
 
 
 @pytest.fixture(scope="module")
@@ -152,6 +188,13 @@ def table(profiles, target, program):
     return parse_csv(profiles[target, program][1].decode())
 
 
+def written(profiles, target, program, tmp_path):
+    """The reference profile's callgrind file, in a file of the test's own."""
+    path = tmp_path / "callgrind.out"
+    path.write_bytes(profiles[target, program][2])
+    return path
+
+
 def calls(rows, expected):
     return {key: rows.get(key, (0, 0))[0] for key in expected}
 
@@ -183,12 +226,106 @@ def test_ordino_calls_and_sorts_alike_on_both_float_abis(profiles):
     assert len({tuple(s.items()) for s in sorts.values()}) == 1, sorts
 
 
-def test_rows_add_up_to_the_printed_total(profiles):
-    out, data = profiles[ARM[0], "undula"]
-    total = int(out.splitlines()[-1].split()[-1])
-    assert out.splitlines()[-1].split()[0] == "total"
+def test_summary_adds_up_and_names_the_files(profiles):
+    out, data, _ = profiles[ARM[0], "undula"]
+    lines = out.splitlines()
+    total = int(re.match(r"undula: ([\d,]+) instructions$", lines[0]).group(1).replace(",", ""))
     assert sum(insns for _, insns in parse_csv(data.decode()).values()) == total
-    assert len(out.splitlines()) == len(data.decode().splitlines()) + 1
+    # Start-up, main and exit: the whole run, main most of it.
+    parts = [int(line.split()[0].replace(",", "")) for line in lines[1:4]]
+    assert sum(parts) == total and parts[1] > total / 2, lines[:4]
+    folder = "undula/%s/" % get_variant(ARM[0]).out
+    wrote = [line.strip() for line in lines[lines.index("Wrote:") + 1:]]
+    assert wrote == [folder + name for name in
+                     ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
+    assert all((ROOT / path).stat().st_size > 0 for path in wrote)
+    assert "Callers of the hottest functions:" in lines
+
+
+def test_no_function_run_goes_uncalled(profiles):
+    # Shared code counts for the routine called, so none shows instructions
+    # without calls.
+    for target in ARM:
+        for program in ("undula", "ordino"):
+            rows = table(profiles, target, program)
+            assert [k for k, (calls, insns) in rows.items() if insns and not calls] == []
+
+
+def annotate(path, *options):
+    proc = subprocess.run(["callgrind_annotate", *options, str(path)], capture_output=True,
+                          text=True, timeout=60, check=True)
+    totals = int(re.search(r"^([\d,]+) +\(100\.0%\) +PROGRAM TOTALS", proc.stdout,
+                           re.M).group(1).replace(",", ""))
+    rows = {}
+    for match in re.finditer(r"^ *([\d,]+) \( *[\d.]+%\)  ([^:\n]+):(.+) \[([^\]]+)\]$",
+                             proc.stdout, re.M):
+        rows[match.group(3), match.group(4)] = int(match.group(1).replace(",", ""))
+    return totals, rows, proc.stdout
+
+
+def test_callgrind_annotate_reads_the_same_profile(profiles, tmp_path):
+    path = written(profiles, ARM[0], "undula", tmp_path)
+    rows = table(profiles, ARM[0], "undula")
+    totals, functions, _ = annotate(path, "--threshold=100")
+    assert totals == sum(insns for _, insns in rows.values())
+    assert functions == {key: insns for key, (_, insns) in rows.items() if insns}
+    _, inclusive, _ = annotate(path, "--inclusive=yes", "--threshold=100")
+    main = inclusive["main", "undula"]
+    assert main >= inclusive["sinewave", "undula"] + rows["main", "undula"][1]
+    assert inclusive["sin", "libm.so.6"] > rows["sin", "libm.so.6"][1]
+
+
+def function_lines(text, name):
+    """A function's own cost lines in a callgrind file: line -> cost."""
+    own, inside, call = {}, False, False
+    names = {}
+    for line in text.splitlines():
+        match = re.match(r"c?fn=(\(\d+\))(?: (.*))?$", line)
+        if match and match.group(2):
+            names[match.group(1)] = match.group(2)
+        if line.startswith("fn="):
+            inside = names[match.group(1)] == name
+        elif inside and line.startswith("calls="):
+            call = True
+        elif inside and re.match(r"\d+ \d+$", line):
+            if not call:
+                number, cost = map(int, line.split())
+                own[number] = own.get(number, 0) + cost
+            call = False
+    return own
+
+
+def test_callgrind_lines_of_the_program_source(profiles):
+    rows = table(profiles, ARM[0], "undula")
+    own = function_lines(profiles[ARM[0], "undula"][2].decode(), "sinewave")
+    assert sum(own.values()) == rows["sinewave", "undula"][1]
+    source = (ROOT / "undula" / "undula.cpp").read_text().splitlines()
+    loop = max(own, key=own.get)
+    assert "sin(" in source[loop - 1] and own[loop] > sum(own.values()) / 2, own
+
+
+def test_flame_graph_names_the_road(profiles):
+    folder = ROOT / "undula" / get_variant(ARM[0]).out
+    tree = ET.parse(folder / "flame.svg")
+    titles = " ".join(t.text for t in tree.iter("{http://www.w3.org/2000/svg}title"))
+    assert "sinewave (undula)" in titles and "sin (libm.so.6)" in titles
+    assert (folder / "flame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_the_hosts_loader_files_change_nothing(profiles, tmp_path):
+    # The guest's loader sees its own root only: hiding the host's loader
+    # cache changes no count.
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        pytest.skip("needs root for a private mount namespace")
+    variant = get_variant(ARM[0])
+    script = 'mount --bind /dev/null /etc/ld.so.cache && exec "$@"'
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"])
+    if probe.returncode != 0:
+        pytest.skip("no private mount namespace here")
+    rows = profile_of(variant, variant.path("undula"), tmp_path / "p.csv",
+                      prefix=["unshare", "-m", "--propagation", "private",
+                              "sh", "-c", script, "sh"])
+    assert rows == table(profiles, ARM[0], "undula")
 
 
 def test_one_instruction_blocks_give_the_same_counts(profiles):
@@ -198,7 +335,7 @@ def test_one_instruction_blocks_give_the_same_counts(profiles):
 
 
 def test_same_profile_whoever_asks(profiles):
-    assert profiles["again"][1] == profiles[ARM[0], "undula"][1]
+    assert profiles["again"][1:] == profiles[ARM[0], "undula"][1:]
     own = {k: v for k, v in profiles["elsewhere"].items() if k[1] == "undula"}
     ref = {k: v for k, v in table(profiles, ARM[0], "undula").items() if k[1] == "undula"}
     assert own == ref
