@@ -54,7 +54,8 @@ from . import image, proc, profile_views
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
 INSN = re.compile(r"0x([0-9a-f]+):\s+(.*)$")
-OPENAT = re.compile(r'\d+ openat\(AT_FDCWD,"([^"]+)",.*\) = (\d+)$')
+CODE = re.compile(r"((?:[0-9a-f]+ )+?) +(\S.*)$")
+OPENAT = re.compile(r'\d+ openat\(AT_FDCWD,"([^"]+)",.*\) = (-?\d+)')
 # A file's first mapping after it is opened is the loader's mapping of
 # the whole file from offset 0 (the arguments shown are not all reliable:
 # some ISAs pass them in memory).
@@ -74,7 +75,7 @@ class Log:
         self.sequence = array.array("I")    # index of each block run, in order
         self.first_pc = None
         self.files = {}         # guest path -> address of its offset 0
-        self.opened = []        # guest paths opened
+        self.opened = []        # guest paths asked to open
 
     def read(self, stream):
         blocks = {}
@@ -108,8 +109,9 @@ class Log:
     def syscall(self, line, fds):
         match = OPENAT.match(line.strip())
         if match:
-            fds[match.group(2)] = match.group(1)
             self.opened.append(match.group(1))
+            if not match.group(2).startswith("-"):
+                fds[match.group(2)] = match.group(1)
             return
         match = MMAP.match(line.strip())
         if match and match.group(1) in fds:
@@ -125,10 +127,15 @@ def translated(lines):
     for line in lines or []:
         match = INSN.match(line)
         address = int(match.group(1), 16)
-        code, _, text = match.group(2).partition("  ")
+        listed = CODE.match(match.group(2))
         addresses.append(address)
-        texts.append(text.strip())
-        end = address + max(len(code.replace(" ", "")) // 2, 1)
+        if listed:
+            texts.append(listed.group(2))
+            end = address + len(listed.group(1).replace(" ", "")) // 2
+        else:
+            # No bytes shown (MIPS): its instructions are four bytes long.
+            texts.append(match.group(2).strip())
+            end = address + 4
     # A call may be followed by its delay slot (MIPS).
     return addresses, end, any(is_call(text) for text in texts[-2:])
 
@@ -521,7 +528,7 @@ class Profile:
             start, count, entry, within, end, last, call = self.blocks[index]
             if not stack:
                 push(within, None, None, None)
-            elif returns[start]:
+            elif returns[start] and not prev_call:
                 # Back where a call on the stack would return: it and all
                 # above it are done.
                 while stack[-1].back != start:
@@ -538,9 +545,12 @@ class Profile:
                 elif entry is not None and entry is not top.function:
                     # A jump: what it enters returns where its caller would.
                     push(entry, prev_last, top.function, None)
-                elif within is not top.function and on_stack[within]:
+                elif within is not top.function and on_stack[within] and \
+                        (within.start is not None or within.obj is not top.function.obj):
                     # Into the code of a caller that the stack has no
-                    # return address of (one that jumped to a callee, say).
+                    # return address of (one that jumped to a callee, say);
+                    # code no symbol covers is a caller only from another
+                    # object, as within one object it may be any function.
                     while stack[-1].function is not within:
                         pop()
             frame = stack[-1]
@@ -628,7 +638,7 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
         strays = [p for p in log.opened if p.startswith("/") and
                   not os.path.exists(os.path.join(root, p.lstrip("/")))]
         if strays:
-            raise SystemExit("profile: the guest opened %s, which its root lacks"
+            raise SystemExit("profile: the guest asked for %s, which its root lacks"
                              % ", ".join(sorted(set(strays))))
         objects = objects_of(program, log, root, [sysroot, "/"])
         return Profile(log, objects)
