@@ -20,9 +20,9 @@ that none is missed) and each system call (strace); the log is read from a
 FIFO as it is written, never stored.
 
 Functions are the ELF symbols of each object (the libraries' own from a
-debug file found by build ID, when there is one), and on ARM the starts
-the unwind index lists, named by their address where no symbol names
-them.  A call is counted where control enters a function's first
+debug file found by build ID, when there is one), on ARM the starts the
+unwind index lists, and the addresses the run called in code that no
+symbol covers; these are named by their address in the file.  A call is counted where control enters a function's first
 instruction other than by falling into it, or jumps into code that no
 function symbol covers; it ends where control comes back into the code of
 a function below it on the call stack.  Every instruction counts for the
@@ -31,7 +31,7 @@ function called last that has not returned: code that routines share
 that was called, and the stubs of the procedure linkage table count as
 ".plt", whose jump to the function called is that function's call by the
 stub's caller.  Instructions that no symbol covers count under their
-section's name, or "?" outside any section.  --singlestep makes every
+section's name, or "?" outside any object.  --singlestep makes every
 block one instruction long, an independent way to the same counts.
 """
 import argparse
@@ -76,6 +76,17 @@ class Log:
         self.first_pc = None
         self.files = {}         # guest path -> address of its offset 0
         self.opened = []        # guest paths asked to open
+
+    def call_targets(self):
+        """The addresses that calls went to."""
+        found = set()
+        called = False
+        for index in self.sequence:
+            addresses, _, call = self.blocks[index]
+            if called:
+                found.add(addresses[0])
+            called = call
+        return found
 
     def read(self, stream):
         blocks = {}
@@ -240,7 +251,19 @@ class Object:
         for start in unwound:
             if start not in named and self.section(start) != "?":
                 functions[start, 0] = None
+        self.symbols = functions
         self.functions = self.ranges(functions)
+        self.entries = {start for start, _, _ in self.functions}
+
+    def add_starts(self, addresses):
+        """Functions where the run called code that no function covers,
+        named by their address in the file."""
+        found = self.attribute(addresses)
+        fresh = {a - self.base for a, (start, _) in found.items() if start is None}
+        for offset in fresh:
+            if self.section(offset) not in PLT_SECTIONS + ("?",):
+                self.symbols[offset, 0] = None
+        self.functions = self.ranges(self.symbols)
         self.entries = {start for start, _, _ in self.functions}
 
     def ranges(self, functions):
@@ -457,6 +480,9 @@ class Profile:
         self.stacks = Counter()  # tuple of Functions -> own instructions
         self.total = 0
         self.main = None        # (instructions before main, in main, after)
+        targets = log.call_targets()
+        for obj in objects:
+            obj.add_starts([a for a in targets if obj.low <= a < obj.high])
         self.resolve_blocks()
         self.walk()
         shown = demangle({f.name for f in self.functions.values()})

@@ -1,8 +1,8 @@
 @ Functions of lengths known from the code alone, for the profile: straight
 @ ones, one nested inside another that goes on after it, one that ends in a
 @ tail call, two entry points that share code, two side by side, and code
-@ that no function symbol covers.  Built as ARM code, or as Thumb code with
-@ -DTHUMB; either way it makes the same counts:
+@ that no function symbol covers, called.  Built as ARM code, or as Thumb
+@ code with -DTHUMB; either way it makes the same counts:
 @
 @   function  calls  instructions
 @   _start        1            22
@@ -14,7 +14,7 @@
 @   entry_b       1             3
 @   first         1             2
 @   second        1             3
-@   .text         1             2   (bare)
+@   0x...         1             2   (bare, named by its address)
 	.syntax	unified
 #ifdef THUMB
 	.thumb

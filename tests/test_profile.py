@@ -108,8 +108,9 @@ FIXTURE_ROWS = {
     # Side by side: no instruction moves across the boundary.
     ("first", "fixture"): (1, 2),
     ("second", "fixture"): (1, 3),
-    # No function symbol: counted under its section.
-    (".text", "fixture"): (1, 2),
+    # No function symbol: named by its address ("bare" here), as it is
+    # called.
+    ("bare", "fixture"): (1, 2),
 }
 # Caller -> callee: calls, inclusive instructions.
 FIXTURE_EDGES = {
@@ -118,7 +119,7 @@ FIXTURE_EDGES = {
     ("outer", "inner"): (3, 6),
     ("_start", "first"): (1, 2),
     ("_start", "second"): (1, 3),
-    ("_start", ".text"): (1, 2),
+    ("_start", "bare"): (1, 2),
     ("_start", "tail"): (1, 2 + 4),
     ("tail", "straight"): (1, 4),
     ("_start", "entry_a"): (1, 4),
@@ -135,14 +136,20 @@ def fixture(variant, folder, code):
     return binary
 
 
+def bare(name):
+    """The fixture's one function without a symbol, named by its address."""
+    return "bare" if re.match(r"0x[0-9a-f]{8}$", name) else name
+
+
 @pytest.mark.parametrize("code", [[], ["-DTHUMB"]], ids=["arm", "thumb"])
 def test_counts_known_from_the_code(reference_build, tmp_path, code):
     binary = fixture(reference_build, tmp_path, code)
-    assert profile_of(reference_build, binary, tmp_path / "profile.csv") == FIXTURE_ROWS
+    rows = profile_of(reference_build, binary, tmp_path / "profile.csv")
+    assert {(bare(name), obj): row for (name, obj), row in rows.items()} == FIXTURE_ROWS
     result = profiler.counted(str(binary), reference_build.emu_command, reference_build.sysroot)
     edges = {}
     for (caller, _, callee), (count, inclusive) in result.edges.items():
-        key = (caller.name, callee.name)
+        key = (caller.name, bare(callee.name))
         edges[key] = tuple(a + b for a, b in zip(edges.get(key, (0, 0)), (count, inclusive)))
     assert edges == FIXTURE_EDGES
     start = next(f for f in result.functions.values() if f.name == "_start")
@@ -205,6 +212,11 @@ def test_undula_road_on_the_reference_build(profiles):
     rows = table(profiles, "armel", "undula")
     assert calls(rows, UNDULA_CALLS) == UNDULA_CALLS
     assert all(FP_ROUTINE.match(name) for name, _ in UNDULA_CALLS if name.startswith("__aeabi"))
+    # libm's own copies of the routines are functions of their own, not
+    # a section's code.
+    libm = {name: insns for (name, obj), (_, insns) in rows.items() if obj == "libm.so.6"}
+    unnamed = sum(insns for name, insns in libm.items() if name.startswith("."))
+    assert unnamed < 0.05 * sum(libm.values()), libm
 
 
 def test_hard_float_runs_no_floating_point_routine(profiles):
@@ -240,6 +252,9 @@ def test_summary_adds_up_and_names_the_files(profiles):
                      ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
     assert all((ROOT / path).stat().st_size > 0 for path in wrote)
     assert "Callers of the hottest functions:" in lines
+    # Through the linkage table's stub, sin's caller is the program's.
+    callers = lines[lines.index("  sin (libm.so.6), 2048 calls:") + 1]
+    assert re.match(r" +\d+  from sinewave \(undula\)$", callers), lines
 
 
 def test_no_function_run_goes_uncalled(profiles):
