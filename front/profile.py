@@ -480,6 +480,7 @@ class Profile:
         self.stacks = Counter()  # tuple of Functions -> own instructions
         self.total = 0
         self.main = None        # (instructions before main, in main, after)
+        self.in_main = Counter()    # Function -> own instructions while main runs
         targets = log.call_targets()
         for obj in objects:
             obj.add_starts([a for a in targets if obj.low <= a < obj.high])
@@ -522,7 +523,7 @@ class Profile:
         stacks = self.stacks
         on_stack = Counter()
         returns = Counter()     # return address -> frames on the stack to return there
-        main_span = [None, None]
+        main_span = [None, None, 0]     # first call, last return, frames now
         prev_end = prev_last = None
         prev_call = False
 
@@ -534,9 +535,10 @@ class Profile:
             if caller is not None:
                 self.edges.setdefault((caller, site, function), [0, 0])[0] += 1
             on_stack[function] += 1
-            if function.name == "main" and function.obj is self.objects[0] and \
-                    main_span[0] is None:
-                main_span[0] = now
+            if function.name == "main" and function.obj is self.objects[0]:
+                main_span[2] += 1
+                if main_span[0] is None:
+                    main_span[0] = now
 
         def pop():
             frame = stack.pop()
@@ -549,6 +551,7 @@ class Profile:
                 edge[1] += now - frame.began
             if frame.function.name == "main" and frame.function.obj is self.objects[0]:
                 main_span[1] = now
+                main_span[2] -= 1
 
         for index in self.log.sequence:
             start, count, entry, within, end, last, call = self.blocks[index]
@@ -581,6 +584,8 @@ class Profile:
                         pop()
             frame = stack[-1]
             own[frame.function] += count
+            if main_span[2]:
+                self.in_main[frame.function] += count
             lines[frame.function, index] += 1
             stacks[frame.stack] += count
             now += count

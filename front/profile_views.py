@@ -266,6 +266,10 @@ def summary(result, program, written):
                    lambda f: f.own, total)
     out += ranking("Inclusive instructions (the function and all it calls):", functions,
                    lambda f: f.inclusive, total)
+    if result.main:
+        out += ranking("Own instructions in main and what it calls (the program's work):",
+                       [f for f in functions if result.in_main[f]],
+                       lambda f: result.in_main[f], total)
     out += ["", "Callers of the hottest functions:"]
     for function in sorted(functions, key=lambda f: -f.own)[:HOTTEST]:
         out.append("  %s (%s), %d calls:" % (function.name, function.object_name,
