@@ -466,6 +466,103 @@ class Frame:
         self.stack = stack      # the functions from the first frame to this one
 
 
+class Walk:
+    """The call stack as the run goes, block by block, and what each
+    frame costs."""
+
+    def __init__(self, profile, program):
+        self.profile = profile
+        self.program = program
+        self.stack = []
+        self.now = 0                # instructions run so far
+        self.on_stack = Counter()   # Function -> its frames on the stack
+        self.returns = Counter()    # return address -> frames that return there
+        self.main_began = self.main_ended = None
+        self.mains = 0              # main's frames on the stack
+        self.prev_end = self.prev_last = None
+        self.prev_call = False
+
+    def is_main(self, function):
+        return function.name == "main" and function.obj is self.program
+
+    def push(self, function, site, caller, back):
+        stack = self.stack
+        stack.append(Frame(function, self.now, site, caller, back,
+                           (stack[-1].stack if stack else ()) + (function,)))
+        function.calls += 1
+        self.returns[back] += 1
+        self.on_stack[function] += 1
+        if caller is not None:
+            self.profile.edges.setdefault((caller, site, function), [0, 0])[0] += 1
+        if self.is_main(function):
+            self.mains += 1
+            if self.main_began is None:
+                self.main_began = self.now
+
+    def pop(self):
+        frame = self.stack.pop()
+        lasted = self.now - frame.began
+        self.returns[frame.back] -= 1
+        self.on_stack[frame.function] -= 1
+        if self.on_stack[frame.function] == 0:
+            frame.function.inclusive += lasted
+        if frame.caller is not None:
+            self.profile.edges[frame.caller, frame.site, frame.function][1] += lasted
+        if self.is_main(frame.function):
+            self.mains -= 1
+            self.main_ended = self.now
+
+    def enter(self, entry, within):
+        """The stack as control comes to a block that it does not fall
+        into."""
+        top = self.stack[-1]
+        if top.function.plt and within is not top.function and len(self.stack) > 1:
+            # The stub's jump: a call by the stub's caller.
+            self.pop()
+            self.push(within, top.site, top.caller, top.back)
+        elif self.prev_call and (entry is not None or within is not top.function):
+            self.push(within, self.prev_last, top.function, self.prev_end)
+        elif entry is not None and entry is not top.function:
+            # A jump: what it enters returns where its caller would.
+            self.push(entry, self.prev_last, top.function, None)
+        elif within is not top.function and self.on_stack[within] and \
+                (within.start is not None or within.obj is not top.function.obj):
+            # Into the code of a caller that the stack has no return
+            # address of (one that jumped to a callee, say); code no symbol
+            # covers is a caller only from another object, as within one
+            # object it may be any function.
+            while self.stack[-1].function is not within:
+                self.pop()
+
+    def step(self, index, block):
+        start, count, entry, within, end, last, call = block
+        if not self.stack:
+            self.push(within, None, None, None)
+        elif self.returns[start] and not self.prev_call:
+            # Back where a call on the stack returns: it and all above it
+            # are done.
+            while self.stack[-1].back != start:
+                self.pop()
+            self.pop()
+        elif start != self.prev_end:
+            self.enter(entry, within)
+        frame = self.stack[-1]
+        function = frame.function
+        function.own += count
+        if self.mains:
+            self.profile.in_main[function] += count
+        self.profile.lines[function, index] += 1
+        self.profile.stacks[frame.stack] += count
+        self.now += count
+        self.prev_end, self.prev_last, self.prev_call = end, last, call
+
+    def finish(self):
+        while self.stack:
+            self.pop()
+        if self.main_ended is None:
+            self.main_ended = self.now
+
+
 class Profile:
     """One run, walked block by block on a call stack."""
 
@@ -516,88 +613,14 @@ class Profile:
                                 addresses[-1], call))
 
     def walk(self):
-        stack = []
-        now = 0
-        own = Counter()
-        lines = self.lines
-        stacks = self.stacks
-        on_stack = Counter()
-        returns = Counter()     # return address -> frames on the stack to return there
-        main_span = [None, None, 0]     # first call, last return, frames now
-        prev_end = prev_last = None
-        prev_call = False
-
-        def push(function, site, caller, back):
-            stack.append(Frame(function, now, site, caller, back,
-                               (stack[-1].stack if stack else ()) + (function,)))
-            function.calls += 1
-            returns[back] += 1
-            if caller is not None:
-                self.edges.setdefault((caller, site, function), [0, 0])[0] += 1
-            on_stack[function] += 1
-            if function.name == "main" and function.obj is self.objects[0]:
-                main_span[2] += 1
-                if main_span[0] is None:
-                    main_span[0] = now
-
-        def pop():
-            frame = stack.pop()
-            returns[frame.back] -= 1
-            on_stack[frame.function] -= 1
-            if on_stack[frame.function] == 0:
-                frame.function.inclusive += now - frame.began
-            if frame.caller is not None:
-                edge = self.edges.setdefault((frame.caller, frame.site, frame.function), [0, 0])
-                edge[1] += now - frame.began
-            if frame.function.name == "main" and frame.function.obj is self.objects[0]:
-                main_span[1] = now
-                main_span[2] -= 1
-
+        walk = Walk(self, self.objects[0])
         for index in self.log.sequence:
-            start, count, entry, within, end, last, call = self.blocks[index]
-            if not stack:
-                push(within, None, None, None)
-            elif returns[start] and not prev_call:
-                # Back where a call on the stack would return: it and all
-                # above it are done.
-                while stack[-1].back != start:
-                    pop()
-                pop()
-            elif start != prev_end:
-                top = stack[-1]
-                if top.function.plt and within is not top.function and len(stack) > 1:
-                    # The stub's jump: a call by the stub's caller.
-                    pop()
-                    push(within, top.site, top.caller, top.back)
-                elif prev_call and (entry is not None or within is not top.function):
-                    push(within, prev_last, top.function, prev_end)
-                elif entry is not None and entry is not top.function:
-                    # A jump: what it enters returns where its caller would.
-                    push(entry, prev_last, top.function, None)
-                elif within is not top.function and on_stack[within] and \
-                        (within.start is not None or within.obj is not top.function.obj):
-                    # Into the code of a caller that the stack has no
-                    # return address of (one that jumped to a callee, say);
-                    # code no symbol covers is a caller only from another
-                    # object, as within one object it may be any function.
-                    while stack[-1].function is not within:
-                        pop()
-            frame = stack[-1]
-            own[frame.function] += count
-            if main_span[2]:
-                self.in_main[frame.function] += count
-            lines[frame.function, index] += 1
-            stacks[frame.stack] += count
-            now += count
-            prev_end, prev_last, prev_call = end, last, call
-        while stack:
-            pop()
-        for function, count in own.items():
-            function.own = count
-        self.total = now
-        if main_span[0] is not None:
-            after = now - (main_span[1] if main_span[1] is not None else now)
-            self.main = (main_span[0], now - main_span[0] - after, after)
+            walk.step(index, self.blocks[index])
+        walk.finish()
+        self.total = walk.now
+        if walk.main_began is not None:
+            after = walk.now - walk.main_ended
+            self.main = (walk.main_began, walk.now - walk.main_began - after, after)
 
     def rows(self):
         """CSV rows (function, object, calls, instructions), largest first."""
