@@ -334,13 +334,14 @@ def test_the_hosts_loader_files_change_nothing(profiles, tmp_path):
         pytest.skip("needs root for a private mount namespace")
     variant = get_variant(ARM[0])
     script = 'mount --bind /dev/null /etc/ld.so.cache && exec "$@"'
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"])
-    if probe.returncode != 0:
+    private = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh"]
+    if subprocess.run(private + ["true"], capture_output=True).returncode != 0:
         pytest.skip("no private mount namespace here")
+    callgrind = tmp_path / "callgrind.out"
     rows = profile_of(variant, variant.path("undula"), tmp_path / "p.csv",
-                      prefix=["unshare", "-m", "--propagation", "private",
-                              "sh", "-c", script, "sh"])
+                      "--callgrind", str(callgrind), prefix=private)
     assert rows == table(profiles, ARM[0], "undula")
+    assert callgrind.read_bytes() == profiles[ARM[0], "undula"][2]
 
 
 def test_one_instruction_blocks_give_the_same_counts(profiles):
