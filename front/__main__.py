@@ -189,7 +189,7 @@ COMMANDS = {
                  "place"),
     "debug": (debug, "PROGRAM= under gdb, stopped at main"),
     "plot": (plot, "undula's buffers as a CSV file and a picture"),
-    "profile": (profile, "PROGRAM='s instructions and calls by function, on the emulator"),
+    "profile": (profile, "PROGRAM='s instructions by function, line and call, on the emulator"),
     "bench": (bench, "time undula on the emulator, compare its code with a plain C build"),
     "serve": (serve, "ON=board: the board as an ssh server until Ctrl-C, with the settings "
                      "for ON=ssh"),

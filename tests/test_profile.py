@@ -1,4 +1,4 @@
-"""make profile: guest instructions and calls by function, exact."""
+"""make profile: guest instructions by function, line and call stack, exact, and its views."""
 import csv
 import os
 import re
