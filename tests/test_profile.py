@@ -287,7 +287,8 @@ def test_callgrind_annotate_reads_the_same_profile(profiles, tmp_path):
     _, inclusive, _ = annotate(path, "--inclusive=yes", "--threshold=100")
     main = inclusive["main", "undula"]
     assert main >= inclusive["sinewave", "undula"] + rows["main", "undula"][1]
-    assert inclusive["sin", "libm.so.6"] > rows["sin", "libm.so.6"][1]
+    assert inclusive["sinewave", "undula"] >= \
+        inclusive["sin", "libm.so.6"] + rows["sinewave", "undula"][1]
 
 
 def function_lines(text, name):
