@@ -714,13 +714,8 @@ def write_views(result, program, folder):
 def png(svg, path):
     """The SVG drawn as a PNG, written whole."""
     rsvg = proc.require("rsvg-convert", "PNG")
-    tmp = "%s.%d.tmp" % (path, os.getpid())
-    try:
-        subprocess.run([rsvg, "-o", tmp, "--", svg], check=True)
-        os.replace(tmp, path)
-    finally:
-        if os.path.exists(tmp):
-            os.unlink(tmp)
+    picture = subprocess.run([rsvg, "--", svg], capture_output=True, check=True).stdout
+    proc.write_whole(path, lambda f: f.write(picture), "wb")
 
 
 def main():
