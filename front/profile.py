@@ -50,7 +50,7 @@ from collections import Counter
 
 from elftools.elf.elffile import ELFFile
 
-from . import image, proc, profile_views
+from . import guest, proc, profile_views
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
 INSN = re.compile(r"0x([0-9a-f]+):\s+(.*)$")
@@ -329,101 +329,13 @@ def objects_of(program, log, root, debug_roots):
         # The first instruction run is the loader's entry point.
         loader.base = log.first_pc - loader.entry
         found.append(loader)
-    for guest, address in sorted(log.files.items(), key=lambda kv: kv[1]):
-        path = os.path.join(root, guest.lstrip("/"))
+    for name, address in sorted(log.files.items(), key=lambda kv: kv[1]):
+        path = os.path.join(root, name.lstrip("/"))
         if is_elf(path):
-            library = Object(os.path.basename(guest), path, debug_roots)
+            library = Object(os.path.basename(name), path, debug_roots)
             library.base = address - (library.first & ~0xfff)
             found.append(library)
     return found
-
-
-# The loader cache's flags for a library, as its loader checks them:
-# (e_machine, test of e_flags or None) -> flags.
-FLAG_ELF_LIBC6 = 0x0003
-CACHE_FLAGS = [
-    (("EM_ARM", lambda f: f & 0x400), 0x0900),          # hard float
-    (("EM_ARM", None), 0x0b00),                         # soft float
-    (("EM_AARCH64", None), 0x0a00),
-    (("EM_S390", None), 0x0400),
-    (("EM_X86_64", None), 0x0300),
-    (("EM_RISCV", lambda f: (f & 0x6) == 0x4), 0x1000),   # double-float ABI
-    (("EM_RISCV", None), 0x0f00),
-    (("EM_MIPS", lambda f: f & 0x400), 0x0c00),          # NaN 2008
-]
-
-
-def cache_flags(path):
-    with open(path, "rb") as f:
-        elf = ELFFile(f)
-        machine, flags, little = elf["e_machine"], elf["e_flags"], elf.little_endian
-    for (want, test), value in CACHE_FLAGS:
-        if want == machine and (test is None or test(flags)):
-            return value | FLAG_ELF_LIBC6, little
-    return FLAG_ELF_LIBC6, little
-
-
-def cache_order(name):
-    """The loader's order of names: runs of digits as numbers, above letters."""
-    return [(1, int(run)) if run.isdigit() else (0, ord(run))
-            for run in re.findall(r"\d+|\D", name)]
-
-
-def loader_cache(libraries):
-    """A loader cache (the format ldconfig writes) naming each library,
-    soname -> (guest path, host path); the loader searches it from the
-    largest name down."""
-    entries, strings = [], b""
-    header = 48
-    names = sorted(libraries, key=cache_order, reverse=True)
-    table_end = header + 24 * len(names)
-    little = True
-    for name in names:
-        guest, host = libraries[name]
-        flags, little = cache_flags(host)
-        key = table_end + len(strings)
-        strings += name.encode() + b"\0"
-        value = table_end + len(strings)
-        strings += guest.encode() + b"\0"
-        entries.append((flags, key, value))
-    order = "<" if little else ">"
-    data = b"glibc-ld.so.cache1.1" + struct.pack(order + "IIB3xI12x", len(names), len(strings),
-                                                 2 if little else 3, 0)
-    for flags, key, value in entries:
-        data += struct.pack(order + "iIIIQ", flags, key, value, 0, 0)
-    return data + strings
-
-
-def guest_root(folder, program, sysroot):
-    """A root for the guest in folder: the loader and the libraries the
-    program needs, from the sysroot, in /lib, a cache naming them and an
-    empty list of libraries to preload; so the loader asks for no path
-    the tree lacks."""
-    libraries = {}
-    todo, loader = [program], None
-    while todo:
-        interp, needed = image.needs(todo.pop())
-        if interp and loader is None:
-            loader = interp
-            copy_in(folder, interp, os.path.realpath(os.path.join(sysroot, interp.lstrip("/"))))
-        for name in needed:
-            if name not in libraries:
-                host = image.find_library(sysroot, None, name)
-                libraries[name] = ("/lib/" + name, host)
-                todo.append(host)
-    for guest, host in libraries.values():
-        copy_in(folder, guest, host)
-    os.makedirs(os.path.join(folder, "etc"), exist_ok=True)
-    with open(os.path.join(folder, "etc/ld.so.cache"), "wb") as f:
-        f.write(loader_cache(libraries))
-    open(os.path.join(folder, "etc/ld.so.preload"), "wb").close()
-
-
-def copy_in(folder, guest, host):
-    path = os.path.join(folder, guest.lstrip("/"))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    if not os.path.exists(path):
-        shutil.copyfile(host, path)
 
 
 def demangle(names):
@@ -687,7 +599,7 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
     if singlestep:
         emu.append("-singlestep")
     with tempfile.TemporaryDirectory(prefix="profile-root.") as root:
-        guest_root(root, program, sysroot)
+        guest.root(root, program, sysroot)
         log = run(program, emu, "in_asm,exec,nochain,strace", stdout, root)
         strays = [p for p in log.opened if p.startswith("/") and
                   not os.path.exists(os.path.join(root, p.lstrip("/")))]
