@@ -45,7 +45,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 from collections import Counter
 
 from elftools.elf.elffile import ELFFile
@@ -550,26 +549,26 @@ class Profile:
         return found
 
 
-def run(program, emu, log_items, stdout, root):
-    """Run the program once on the emulator, reading its log as it comes."""
+def run(program, emu, log_items, stdout, folder, root):
+    """Run the program once on the emulator, from a copy in folder, with
+    the guest's root; reading its log as it comes."""
     log = Log()
     name = os.path.basename(program)
-    with tempfile.TemporaryDirectory(prefix="profile.") as folder:
-        fifo = os.path.join(folder, "log")
-        os.mkfifo(fifo, 0o600)
-        here = os.path.join(folder, "run")
-        os.mkdir(here)
-        shutil.copy(program, os.path.join(here, name))
-        argv = emu + ["-L", root, "-seed", "1", "-0", name, "-d", log_items, "-D", fifo,
-                      "./" + name]
-        with open(os.devnull, "rb") as stdin, open(stdout, "wb") as out:
-            child = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
-                                     stderr=subprocess.PIPE, cwd=here)
-            try:
-                with open(fifo, errors="replace") as stream:
-                    log.read(stream)
-            finally:
-                err = child.communicate()[1]
+    fifo = os.path.join(folder, "log")
+    os.mkfifo(fifo, 0o600)
+    here = os.path.join(folder, "run")
+    os.mkdir(here)
+    shutil.copy(program, os.path.join(here, name))
+    argv = emu + ["-L", root, "-seed", "1", "-0", name, "-d", log_items, "-D", fifo,
+                  "./" + name]
+    with open(os.devnull, "rb") as stdin, open(stdout, "wb") as out:
+        child = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
+                                 stderr=subprocess.PIPE, cwd=here)
+        try:
+            with open(fifo, errors="replace") as stream:
+                log.read(stream)
+        finally:
+            err = child.communicate()[1]
     if child.returncode != 0:
         sys.stderr.write(err.decode(errors="replace"))
         raise SystemExit("profile: %s exited with status %d" % (program, child.returncode))
@@ -598,9 +597,11 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
     proc.require(emu[0], "QEMU")
     if singlestep:
         emu.append("-singlestep")
-    with tempfile.TemporaryDirectory(prefix="profile-root.") as root:
+    folder = proc.private_folder("profile.", 0)
+    try:
+        root = os.path.join(folder, "root")
         guest.root(root, program, sysroot)
-        log = run(program, emu, "in_asm,exec,nochain,strace", stdout, root)
+        log = run(program, emu, "in_asm,exec,nochain,strace", stdout, folder, root)
         strays = [p for p in log.opened if p.startswith("/") and
                   not os.path.exists(os.path.join(root, p.lstrip("/")))]
         if strays:
@@ -608,6 +609,8 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
                              % ", ".join(sorted(set(strays))))
         objects = objects_of(program, log, root, [sysroot, "/"])
         return Profile(log, objects)
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def write_views(result, program, folder):
