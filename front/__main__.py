@@ -108,7 +108,7 @@ def lava_job(ctx):
     from .places import lava
     install(ctx, toolchain(ctx.target) + LAVA_JOB_PACKAGES)
     ctx.make(["job-files"])
-    lava.write_job(ctx)
+    lava.where_to_publish(ctx, lava.write_job(ctx))
     return 0
 
 
@@ -117,10 +117,10 @@ def lava_check(ctx):
     from . import lava_run
     install(ctx, toolchain(ctx.target) + ["python3-pyelftools"] + lava.CHECK_PACKAGES)
     ctx.make(["lava-files"])
-    path = lava.write_job(ctx)
+    path, text = lava.made_job(ctx)
     return lava_run.run(path, [], ctx.path("LAVA_CACHE"), lava.log_of(path),
                         base_url=ctx.get("LAVA_URL") or None, validate=True,
-                        verbose=ctx.get("V") == "1")
+                        verbose=ctx.get("V") == "1", text=text)
 
 
 def builds(ctx):

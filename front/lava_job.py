@@ -86,6 +86,11 @@ def case(name, expected):
     consuming it (a lookahead), so that a program that never ran fails its
     own case and leaves the next program's lines to the next case."""
     lines = expected.splitlines()
+    # Success: the program's start marker, each of its lines exactly (every
+    # character that means something to a pattern escaped, so that
+    # "3.141590" takes no "3,141590"), and its end marker with exit 0,
+    # nothing between them:
+    #   @board: start undula\r*\nValue of PI is: 3\.141590\r*\n@board: end undula exit 0\r*\n
     success = "".join(literal(line) + EOL
                       for line in [MARK + "start " + name] + lines +
                       [MARK + "end %s exit 0" % name])
@@ -95,13 +100,18 @@ def case(name, expected):
     ours = literal(name)
     return {
         "name": name,
+        # The prompt that ends the case: "@board: start " of any other
+        # program, or "@board: done", looked ahead at, not consumed:
+        #   (?=@board: (start (?!undula\r)[^\r\n]+|done)\r*\n)
         "prompts": ["(?=%s(start (?!%s\\r)[^\\r\\n]+|done)%s)" % (MARK, ours, EOL)],
         "script": [{
             "name": name,
             "command": None,
             "wait_for_prompt": False,
             "successes": [{"message": success}],
-            # Its end marker with another status, or after other lines.
+            # Failure: its end marker with any other ending (exit 1,
+            # signal 11), or after lines the success did not take:
+            #   @board: end undula [^\r\n]*\r*\n
             "failures": [{"message": "%send %s [^\\r\\n]*%s" % (MARK, ours, EOL)}],
         }],
     }
@@ -135,9 +145,11 @@ def beaglebone_black(base, kernel, dtb, initrd, cmdline):
 
 
 DEVICE_TYPES = {"qemu": qemu, "beaglebone-black": beaglebone_black}
+# What each device type's job boots, for its name.
+BOARDS = {"qemu": "the emulated Cortex-A9 board", "beaglebone-black": "a BeagleBone Black"}
 
 
-def job(name, device_type, base, kernel, dtb, initrd, programs):
+def job(name, device_type, base, kernel, dtb, initrd, programs, metadata=None):
     cmdline = CMDLINE % ",".join(p for p, _ in programs)
     context, deploy, boot = DEVICE_TYPES[device_type](base, kernel, dtb, initrd, cmdline)
     deploy["timeout"] = minutes(3)
@@ -147,6 +159,7 @@ def job(name, device_type, base, kernel, dtb, initrd, programs):
         "device_type": device_type,
         "visibility": "public",
         "priority": "medium",
+        "metadata": dict(metadata or {}),
         "timeouts": {"job": minutes(10), "action": minutes(3), "connection": minutes(2)},
         "context": context,
         "actions": [
@@ -160,9 +173,10 @@ def job(name, device_type, base, kernel, dtb, initrd, programs):
     }
 
 
-def write(output, name, device_type, url, kernel, dtb, initrd, programs):
+def write(output, name, device_type, url, kernel, dtb, initrd, programs, metadata=None):
     """Writes the job to output, whole; programs are (name, expected
-    output) pairs."""
+    output) pairs, metadata what a lab shows of the job (text values).
+    Returns the job's text."""
     folder = os.path.dirname(os.path.abspath(output))
     if not os.path.isdir(folder):
         raise SystemExit("lava job: cannot write %s: the folder %s does not exist"
@@ -170,9 +184,10 @@ def write(output, name, device_type, url, kernel, dtb, initrd, programs):
     # The hashes a job records are of files as their packages gave them,
     # and of a whole image.
     machine.check_files(machine.Files(kernel, dtb, initrd, None, None))
-    text = yaml.safe_dump(job(name, device_type, url, kernel, dtb, initrd, programs),
+    text = yaml.safe_dump(job(name, device_type, url, kernel, dtb, initrd, programs, metadata),
                           sort_keys=False, width=1000)
     try:
         proc.write_whole(output, lambda f: f.write(text))
     except OSError as e:
         raise SystemExit("lava job: cannot write %s: %s" % (output, e.strerror or e))
+    return text

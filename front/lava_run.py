@@ -15,9 +15,17 @@ neither run nor validated: one line says so for each file that is not.
 
 A run prints one line per test case, then "N passed, N failed", and ends
 0 only when the job completed and every case passed, one for each program
-named among them (a case the log lacks fails).  The dispatcher works in a
-private folder, removed afterwards with every process that ran in it,
-whatever ends the run.
+named among them (a case the job lacks is "missing", and fails).  A case
+that fails says which of its lines the console never showed and what the
+program printed instead.  The dispatcher works on its own copy of the job
+in a private folder, removed afterwards with every process that ran in it,
+whatever ends the run: board/lava/dispatcher stays beside it to end it
+with this process, even one killed with kill -9.
+
+The dispatcher insists on root: it runs as this user when that is root,
+else in a user namespace of its own (which gives it nothing more), else
+through sudo -n; where none of these works it is not started, and one
+line says what to allow.
 """
 import importlib.machinery
 import importlib.util
@@ -35,7 +43,7 @@ import yaml
 from jinja2 import FileSystemLoader
 from jinja2.sandbox import SandboxedEnvironment
 
-from . import ROOT, parts, proc
+from . import ROOT, lava_job, parts, proc
 from .context import Context
 
 HERE = os.path.join(ROOT, "board", "lava")
@@ -46,6 +54,8 @@ TIMEOUT = 30 * 60
 # dispatcher runs: it retries one it cannot fetch for many minutes, with
 # nothing said.
 FETCH_TIMEOUT = 10
+# The lines of a failed case shown, of those not seen and of those printed.
+SHOWN = 3
 Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
@@ -100,7 +110,8 @@ def end(proc, folder):
         # The dispatcher cancels the job and stops its emulator itself.
         proc.terminate()
         try:
-            proc.wait(timeout=20)
+            # Longer than board/lava/dispatcher gives it.
+            proc.wait(timeout=30)
         except subprocess.TimeoutExpired:
             pass
     for pid in own_processes(folder):
@@ -112,25 +123,76 @@ def end(proc, folder):
         proc.wait()
 
 
-def dispatch(jobpath, job, validate, cache, folder):
-    """Runs the dispatcher on the job; returns the path of its log and its
-    result of the job."""
+def refusal(argv):
+    """Why the command fails here (its first line), or None when it works."""
+    try:
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=30)
+    except FileNotFoundError:
+        return "%s: not found" % argv[0]
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "%s: %s" % (argv[0], getattr(e, "strerror", None) or e)
+    if done.returncode == 0:
+        return None
+    return (done.stderr.strip().splitlines() or ["exit status %d" % done.returncode])[0]
+
+
+NAMESPACE = ["unshare", "--map-root-user"]
+SUDO = ["sudo", "-n"]
+
+
+def root_way():
+    """How the dispatcher gets the root it insists on: ("root" | "namespace"
+    | "sudo", None), or (None, the one line that says what is missing and
+    how to allow it)."""
+    if os.geteuid() == 0:
+        return "root", None
+    namespace = refusal(NAMESPACE + ["true"])
+    if namespace is None:
+        return "namespace", None
+    sudo = refusal(SUDO + ["true"])
+    if sudo is None:
+        return "sudo", None
+    return None, ("the dispatcher needs root, and this user has no user namespace (%s) "
+                  "and no sudo -n (%s): allow unprivileged user namespaces (sysctl "
+                  "kernel.unprivileged_userns_clone=1, or a container's seccomp or AppArmor "
+                  "profile that permits unshare), or give this user sudo without a password, "
+                  "or run as root" % (namespace, sudo))
+
+
+def as_root(way, argv, env):
+    """The dispatcher's command line for that way of getting root, and the
+    environment it starts in (sudo starts its command in its own)."""
+    if way == "namespace":
+        return NAMESPACE + argv, env
+    if way == "sudo":
+        names = ("PATH", "PYTHONPATH", "PYTHONPYCACHEPREFIX", "TMPDIR")
+        kept = ["%s=%s" % (k, env[k]) for k in names if k in env]
+        return SUDO + ["/usr/bin/env"] + kept + argv, env
+    return argv, env
+
+
+def dispatch(text, validate, cache, folder, way):
+    """Runs the dispatcher on a copy of the job (its text) in the private
+    folder; returns the path of its log and its result of the job."""
+    job = yaml.safe_load(text)
+    jobpath = os.path.join(folder, "job.yaml")
+    with open(jobpath, "w") as f:
+        f.write(text)
     device = os.path.join(folder, "device.yaml")
     render_device(job, cache, device)
     settings = os.path.join(folder, "dispatcher.yaml")
     with open(settings, "w") as f:
         yaml.safe_dump({"dispatcher_ip": "127.0.0.1"}, f)
     out, log = os.path.join(folder, "out"), os.path.join(folder, "log.yaml")
-    argv = ["/usr/bin/python3", os.path.join(HERE, "dispatcher"), os.path.join(folder, "work"),
-            os.path.join(cache, "lava-run"), "--job-id", str(os.getpid()),
+    # Who gets the dispatcher's files back, when sudo made them root's.
+    owner = "%d:%d" % (os.getuid(), os.getgid()) if way == "sudo" else "-"
+    argv = ["/usr/bin/python3", os.path.join(HERE, "dispatcher"), folder, str(os.getpid()),
+            owner, os.path.join(cache, "lava-run"), "--job-id", str(os.getpid()),
             "--output-dir", out, "--device", device, "--dispatcher", settings]
     if validate:
         argv.append("--validate")
-    argv.append(os.path.abspath(jobpath))
-    # The dispatcher insists on root; a user namespace gives it that and
-    # nothing more.
-    if os.geteuid() != 0:
-        argv = ["unshare", "--map-root-user"] + argv
+    argv.append(jobpath)
     # Compiled modules go to the private folder: none is read from the
     # cache, whose sources alone are checked.
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
@@ -139,6 +201,7 @@ def dispatch(jobpath, job, validate, cache, folder):
     if validate:
         # Last, so that a worker's own programs come first.
         env["PATH"] = os.environ.get("PATH", os.defpath) + os.pathsep + os.path.join(HERE, "worker")
+    argv, env = as_root(way, argv, env)
     proc = None
     try:
         with open(log, "wb") as f:
@@ -163,7 +226,76 @@ def dispatch(jobpath, job, validate, cache, folder):
     return log, result
 
 
-def report(log, result, programs, verbose):
+def case_lines(job, name):
+    """The lines the job's case of that name waits for, as patterns, its
+    marker lines left out; [] when the job has no such case."""
+    try:
+        for action in job["actions"]:
+            for case in (action.get("test") or {}).get("interactive") or []:
+                if case["name"] == name:
+                    message = case["script"][0]["successes"][0]["message"]
+                    return [line for line in message.split(lava_job.EOL)
+                            if line and not line.startswith(lava_job.literal(lava_job.MARK))]
+    except (KeyError, IndexError, TypeError, AttributeError):
+        pass
+    return []
+
+
+def printed(log, name):
+    """What the board's console showed of the program: its lines between its
+    start marker and the next marker (None when it never started), and that
+    marker."""
+    lines, after = None, None
+    for record in records(log):
+        msg = record.get("msg")
+        if record.get("lvl") != "target" or not isinstance(msg, str):
+            continue
+        if lines is None:
+            if msg == lava_job.MARK + "start " + name:
+                lines = []
+        elif msg.startswith(lava_job.MARK):
+            after = msg
+            break
+        else:
+            lines.append(msg)
+    return lines, after
+
+
+def seen(pattern, lines):
+    try:
+        return any(re.fullmatch(pattern, line) for line in lines)
+    except re.error:
+        return pattern in lines
+
+
+def shown(pattern):
+    """A line's pattern as text (the generator only escapes)."""
+    return re.sub(r"\\(.)", r"\1", pattern)
+
+
+def why_failed(job, log, name):
+    """Lines that say why a case failed: the first of its lines the console
+    never showed, and what the program printed instead."""
+    patterns = case_lines(job, name)
+    lines, after = printed(log, name)
+    if lines is None:
+        return ["    %s never started" % name]
+    unseen = [shown(p) for p in patterns if not seen(p, lines)]
+    extra = [line for line in lines if not any(seen(p, [line]) for p in patterns)]
+    said = ["    expected, not seen: " + line for line in unseen[:SHOWN]]
+    said += ["    printed instead:    " + line for line in extra[:SHOWN]]
+    if not extra and unseen:
+        said.append("    printed instead:    nothing else")
+    if after is None:
+        said.append("    then the console ended")
+    elif after != lava_job.MARK + "end %s exit 0" % name:
+        said.append("    then: " + after)
+    return said
+
+
+def report(log, result, programs, verbose, job=None, kept=None):
+    """The cases, one line each, then the count; a failed case says why
+    on stderr, and the dispatcher's log is named (kept, where it is kept)."""
     cases = []
     for record in records(log):
         msg = record.get("msg")
@@ -175,12 +307,20 @@ def report(log, result, programs, verbose):
     sys.stderr.flush()
     cases += [(name, "missing") for name in programs if name not in dict(cases)]
     for name, outcome in cases:
-        print("%s: %s" % (name, outcome))
+        print("%s: %s" % (name, outcome), flush=True)
+        if outcome == "fail":
+            sys.stderr.write("".join(line + "\n" for line in why_failed(job or {}, log, name)))
+        elif outcome == "missing":
+            sys.stderr.write("    the job has no case for %s\n" % name)
+        sys.stderr.flush()
     passed = sum(1 for _, outcome in cases if outcome == "pass")
     failed = len(cases) - passed
     print("%d passed, %d failed" % (passed, failed), flush=True)
     if result.get("result") != "pass":
         sys.stderr.write("lava: the job is incomplete: %s\n" % why(result))
+    if failed or result.get("result") != "pass":
+        sys.stderr.write("lava: the dispatcher's log: %s\n" % (kept or log))
+    if result.get("result") != "pass":
         return 1
     return 0 if failed == 0 and passed > 0 else 1
 
@@ -271,17 +411,22 @@ def why(result):
     return "%s: %s" % (result.get("error_type"), result.get("error_msg"))
 
 
-def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbose=False):
-    """Runs (or validates) the job at jobpath with the dispatcher in cache;
-    keeps its log at keep_log; the exit status."""
+def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbose=False,
+        text=None):
+    """Runs (or validates) the job at jobpath (or its text, as written
+    there) with the dispatcher in cache; keeps its log at keep_log; the
+    exit status."""
     cache = os.path.abspath(cache)
     if not os.path.exists(os.path.join(cache, "lava-run")):
         raise SystemExit("lava: no dispatcher in %s (make fetches it)" % cache)
     # The dispatcher, its modules and templates as their packages gave them.
     parts.verify_part(cache, "lava")
     proc.stop_on_signals()
-    with open(jobpath) as f:
-        job = yaml.safe_load(f)
+    if text is None:
+        # Read once: what another make writes there next is not this run's.
+        with open(jobpath) as f:
+            text = f.read()
+    job = yaml.safe_load(text)
     if not isinstance(job, dict):
         raise SystemExit("lava: %s is not a job" % jobpath)
     if validate:
@@ -294,9 +439,12 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
     if missing:
         sys.stderr.write("".join(line + "\n" for line in missing))
         return 1
+    way, why_not = root_way()
+    if way is None:
+        raise SystemExit("lava: " + why_not)
     folder = proc.private_folder("lava.", 0)
     try:
-        log, result = dispatch(jobpath, job, validate, cache, folder)
+        log, result = dispatch(text, validate, cache, folder, way)
         with open(log, "rb") as f:
             data = f.read()
         proc.write_whole(keep_log, lambda f: f.write(data), "wb")
@@ -306,7 +454,7 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
                 return 0
             sys.stderr.write("lava: %s is not valid: %s\n" % (jobpath, why(result)))
             return 1
-        return report(log, result, programs, verbose)
+        return report(log, result, programs, verbose, job, keep_log)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

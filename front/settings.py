@@ -131,10 +131,28 @@ def keys_folder(value):
 
 
 def url(value):
-    parts = urllib.parse.urlsplit(value)
-    if parts.scheme not in ("http", "https", "file") or re.search(r"\s", value) or \
-            (parts.scheme != "file" and not parts.netloc):
-        return "use an http://, https:// or file:// URL without spaces"
+    """An absolute base URL that file names can go under as they are: no
+    query or fragment (which a name after it would join), no credentials
+    (the job is public), nothing a terminal or a log would take for more."""
+    takes = ("use an http://, https:// or file:// URL with a host (or file:///PATH), "
+             "without spaces, query, fragment or credentials")
+    try:
+        parts = urllib.parse.urlsplit(value)
+    except ValueError:
+        return takes
+    if parts.scheme not in ("http", "https", "file") or \
+            not value.lower().startswith(parts.scheme + "://") or \
+            re.search(r"[\s?#]", value) or control(value) or "@" in parts.netloc:
+        return takes
+    if parts.scheme == "file" and not (parts.netloc in ("", "localhost") and
+                                       parts.path.startswith("/")):
+        return takes
+    try:
+        parts.port
+    except ValueError:
+        return takes
+    if parts.scheme != "file" and not parts.hostname:
+        return takes
 
 
 def lava_job(value):

@@ -2,8 +2,9 @@
 writes, run here by Debian's dispatcher as a lab's worker runs it."""
 import os
 import re
+import subprocess
 
-from .. import variants
+from .. import ROOT, variants
 from .board import Place as Board
 from . import Place as Base
 
@@ -41,15 +42,22 @@ class Place(Base):
         if re.search(r"\s", tmpdir):
             lines.append("TMPDIR '%s': the board farm's dispatcher cannot take a space: "
                          "choose a TMPDIR without one" % tmpdir)
+        if not lines:
+            # Asked of the machine only for a command line that is right.
+            from .. import lava_run
+            way, why_not = lava_run.root_way()
+            if way is None:
+                lines.append("ON 'lava': " + why_not)
         return lines
 
     def run(self, ctx, programs):
         # The job's modules need packages that the run installs first.
         from .. import lava_run
         names = [os.path.basename(p) for p in programs]
-        path = write_job(ctx, names)
-        return lava_run.run(path, names,
-                            ctx.path("LAVA_CACHE"), log_of(path), verbose=ctx.get("V") == "1")
+        path, text = made_job(ctx, names)
+        # The text as written: another make may write another job there.
+        return lava_run.run(path, names, ctx.path("LAVA_CACHE"), log_of(path),
+                            verbose=ctx.get("V") == "1", text=text)
 
 
 def job_path(ctx):
@@ -65,15 +73,66 @@ def log_of(path):
     return path[:-len(".yaml")] + "-log.yaml"
 
 
-def write_job(ctx, programs=variants.PROGRAMS):
-    """The job make lava-job writes, for this build and these programs;
-    its path."""
+def commit():
+    """The commit the checkout is at (-dirty when its tracked files differ),
+    or unknown outside a git checkout."""
+    try:
+        done = subprocess.run(["git", "describe", "--always", "--dirty", "--abbrev=40"],
+                              cwd=ROOT, capture_output=True, text=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired):
+        return "unknown"
+    return done.stdout.strip() if done.returncode == 0 and done.stdout.strip() else "unknown"
+
+
+def files(ctx):
+    """The job's three files: kernel, device tree, initramfs."""
+    dtb = "DTB" if ctx.get("LAVA_DEVICE") == "qemu" else "BBB_DTB"
+    return ctx.path("KERNEL"), ctx.path(dtb), ctx.path("INITRD")
+
+
+def made_job(ctx, programs=variants.PROGRAMS):
+    """Writes the job make lava-job writes, for this build and these
+    programs; its path and its text."""
     from .. import lava_job
     path = job_path(ctx)
     device = ctx.get("LAVA_DEVICE")
-    dtb = ctx.path("DTB" if device == "qemu" else "BBB_DTB")
+    kernel, dtb, initrd = files(ctx)
     ctx.step("JOB", path)
-    lava_job.write(path, "undula and ordino, %s %s" % (ctx.target, ctx.config), device,
-                   ctx.get("LAVA_URL") or None, ctx.path("KERNEL"), dtb, ctx.path("INITRD"),
-                   [(p, variants.expected(p).decode()) for p in programs])
-    return path
+    name = "%s on %s, %s %s" % (" and ".join(programs), lava_job.BOARDS[device], ctx.target,
+                                ctx.config)
+    metadata = {"variant": ctx.target, "configuration": ctx.config, "commit": commit()}
+    text = lava_job.write(path, name, device, ctx.get("LAVA_URL") or None, kernel, dtb, initrd,
+                          [(p, variants.expected(p).decode()) for p in programs],
+                          metadata=metadata)
+    return path, text
+
+
+def write_job(ctx, programs=variants.PROGRAMS):
+    """The job make lava-job writes, for this build and these programs;
+    its path."""
+    return made_job(ctx, programs)[0]
+
+
+def shown(path):
+    """A path as make names it: in the checkout, from its top."""
+    inside = os.path.relpath(path, ROOT)
+    return path if inside.startswith("..") else inside
+
+
+def where_to_publish(ctx, path):
+    """What make lava-job says of the job it wrote: what its URLs reach,
+    and what a lab needs published where."""
+    from .. import lava_job
+    here = [shown(f) for f in files(ctx)]
+    url = ctx.get("LAVA_URL")
+    if url:
+        lines = ["lava-job: %s names its files under %s: publish these there, in one "
+                 "folder for %s %s, before submitting it:" % (path, url, ctx.target, ctx.config)]
+        lines += ["  %s -> %s" % (f, lava_job.image_url(url, f)) for f in here]
+    else:
+        lines = ["lava-job: %s names its files with file:// URLs, which serve this machine "
+                 "only (make run ON=lava); for a lab, publish these in one folder for %s %s "
+                 "that its worker reaches and give its URL as LAVA_URL:"
+                 % (path, ctx.target, ctx.config)]
+        lines += ["  " + f for f in here]
+    print("\n".join(lines), flush=True)
