@@ -152,6 +152,21 @@ def test_a_case_takes_the_exact_lines_alone():
         assert not matches(case, console("undula", lines, status)), (lines, status)
 
 
+@pytest.mark.parametrize("program", list(variants.PROGRAMS))
+def test_a_case_fails_a_line_that_differs_only_at_a_dot(program):
+    # A pattern's "." takes any character: each of the program's must be
+    # escaped.
+    lines = variants.expected(program).decode().splitlines()
+    case = lava_job.case(program, "".join(line + "\n" for line in lines))
+    assert matches(case, console(program, lines))
+    dots = [(i, j) for i, line in enumerate(lines) for j, c in enumerate(line) if c == "."]
+    assert dots
+    for i, j in dots:
+        changed = list(lines)
+        changed[i] = lines[i][:j] + "," + lines[i][j + 1:]
+        assert not matches(case, console(program, changed)), changed[i]
+
+
 def test_each_case_stops_at_the_next_program():
     case = lava_job.case("ordino", variants.expected("ordino").decode())
     prompt = re.compile(case["prompts"][0])

@@ -1,6 +1,7 @@
 """The board farm's job: run here with Debian's dispatcher, failing the
-right case when the board does not print what it should, and valid for a
-lab that serves its files."""
+right case when the board does not print what it should (and saying why),
+and valid for a lab that serves its files.  The dispatcher gets root as
+it can here; where it cannot, its tests are skipped, saying why."""
 import functools
 import http.server
 import os
@@ -16,6 +17,7 @@ import pytest
 import yaml
 
 from conftest import BOARD_TARGETS, ROOT, get_variant, leftovers, make
+from front.lava_root import root_way
 
 RUN = ["/usr/bin/python3", "-m", "front.lava_run"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
@@ -24,6 +26,10 @@ SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-c
             "systemd-udevd", "udevd", "mdadm", "dmeventd", "lvmpolld", "rpcbind", "rpc.mountd",
             "nfsd", "in.tftpd", "inetd", "ser2net"}
 SYSTEM_WORKDIR = Path("/var/lib/lava")
+WAY, NO_ROOT = root_way()
+# The tests that start the dispatcher.
+dispatcher = pytest.mark.skipif(WAY is None, reason="the dispatcher cannot run here: %s"
+                                % NO_ROOT)
 
 
 def services():
@@ -67,9 +73,12 @@ def run_job(path, private, *extra):
                           timeout=600, env=dict(os.environ, TMPDIR=str(private)))
 
 
+@dispatcher
 @pytest.mark.parametrize("target", BOARD_TARGETS)
 def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_path):
     before, workdir_before = services(), SYSTEM_WORKDIR.exists()
+    packages_before = {p: installed(p) for p in ("lava-dispatcher", "lava-dispatcher-host")}
+    units_before = units_enabled()
     job = tmp_path / "job.yaml"
     proc = make(target, "run", "ON=lava", "LAVA_JOB=" + str(job),
                 env=dict(os.environ, TMPDIR=str(private)))
@@ -83,10 +92,12 @@ def test_job_runs_here_both_cases_pass_and_nothing_is_left(target, private, tmp_
     # started no service and kept nothing in the system's folders.
     assert leftovers(private) == ([], [])
     assert services() <= before
-    # The packages that would enable and start the worker's services are
-    # not installed: the dispatcher ran from the cache.
-    assert not any(installed(p) for p in ("lava-dispatcher", "lava-dispatcher-host"))
-    assert units_enabled() == []
+    # The run (its install step too) installed none of the packages that
+    # would enable and start the worker's services, whether the machine
+    # has them or not, and enabled nothing: the dispatcher ran from the
+    # cache.
+    assert {p: installed(p) for p in packages_before} == packages_before
+    assert units_enabled() == units_before
     assert SYSTEM_WORKDIR.exists() == workdir_before
 
 
@@ -115,18 +126,33 @@ def leave_out(program):
     return change
 
 
-# A fault of the job or of the board, and the cases it must fail: the job
-# itself still completes.
+def leave_case_out(program):
+    def change(job):
+        test = job["actions"][2]["test"]
+        test["interactive"] = [c for c in test["interactive"] if c["name"] != program]
+    return change
+
+
+# A fault of the job or of the board, the cases it must fail, and what the
+# run says of the failed one: the job itself still completes.
 FAULTS = [
-    ("wrong expected line", wrong_line, b"undula: fail\nordino: pass\n"),
-    ("undula left out", leave_out("undula"), b"undula: fail\nordino: pass\n"),
-    ("ordino left out", leave_out("ordino"), b"undula: pass\nordino: fail\n"),
+    ("wrong expected line", wrong_line, b"undula: fail\nordino: pass\n",
+     ["    expected, not seen: Value of PI is: 3.141591",
+      "    printed instead:    Value of PI is: 3.141590"]),
+    ("undula left out", leave_out("undula"), b"undula: fail\nordino: pass\n",
+     ["    undula never started"]),
+    ("ordino left out", leave_out("ordino"), b"undula: pass\nordino: fail\n",
+     ["    ordino never started"]),
+    ("ordino's case left out", leave_case_out("ordino"), b"undula: pass\nordino: missing\n",
+     ["    the job has no case for ordino"]),
 ]
 
 
+@dispatcher
 @pytest.mark.parametrize("target", BOARD_TARGETS)
-@pytest.mark.parametrize("fault,change,cases", FAULTS, ids=[f[0] for f in FAULTS])
-def test_fault_fails_its_own_case(target, fault, change, cases, private, tmp_path):
+@pytest.mark.parametrize("fault,change,cases,says", FAULTS, ids=[f[0] for f in FAULTS])
+def test_fault_fails_its_own_case_and_says_why(target, fault, change, cases, says, private,
+                                              tmp_path):
     path = tmp_path / "job.yaml"
     job = write_job(target, path)
     change(job)
@@ -134,6 +160,9 @@ def test_fault_fails_its_own_case(target, fault, change, cases, private, tmp_pat
     proc = run_job(path, private)
     assert proc.returncode == 1, proc.stderr.decode()
     assert proc.stdout == cases + b"1 passed, 1 failed\n"
+    lines = proc.stderr.decode().splitlines()
+    assert says == [line for line in lines if line.startswith("    ")], lines
+    assert lines[-1] == "lava: the dispatcher's log: %s" % (tmp_path / "job-log.yaml")
     assert b"incomplete" not in proc.stderr
     assert leftovers(private) == ([], [])
 
@@ -143,6 +172,7 @@ def emulators(private):
                           text=True).stdout.splitlines()
 
 
+@dispatcher
 @pytest.mark.parametrize("target", BOARD_TARGETS[:1])
 def test_a_stopped_run_stops_its_dispatcher_and_emulator(target, private, tmp_path):
     path = tmp_path / "job.yaml"
@@ -211,6 +241,7 @@ def errors(stderr):
             if not re.match(r"make(\[\d+\])?: \*\*\* ", line)]
 
 
+@dispatcher
 @pytest.mark.parametrize("target", BOARD_TARGETS)
 @pytest.mark.parametrize("device,published", [("qemu", QEMU_FILES),
                                               ("beaglebone-black", BBB_FILES)])
@@ -268,6 +299,7 @@ def test_lava_check_names_at_once_each_file_it_cannot_fetch(
     assert leftovers(private) == ([], [])
 
 
+@dispatcher
 @pytest.mark.parametrize("target", BOARD_TARGETS)
 @pytest.mark.parametrize("device,boot", [("qemu", "qemu"), ("beaglebone-black", "u-boot")])
 def test_local_job_validates(target, device, boot, private, tmp_path):
@@ -297,12 +329,20 @@ def test_validation_refuses_what_a_server_would(target, private, tmp_path):
 
 
 @pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
-@pytest.mark.parametrize("url", ["-o/etc/passwd", "http://files example/", "ftp://files/"])
+@pytest.mark.parametrize("url", [
+    "-o/etc/passwd", "http://files example/", "ftp://files/",
+    # What would change what the job's URLs mean: a fragment (every file
+    # fetched as /pub), a query, credentials in a public job, a terminal's
+    # escape, a relative path, no host.
+    "http://127.0.0.1/pub#", "http://files/pub?sig=x", "https://u:pass@files/x/",
+    "http://files/\x1b[2Jx/", "file:board/Debug/", "file://files/x/", "https:///x/",
+    "http://files:99999/x/"])
 def test_lava_job_refuses_a_url_it_cannot_name_files_under(url, tmp_path):
     proc = make(BOARD_TARGETS[0], "lava-job", "LAVA_JOB=" + str(tmp_path / "job.yaml"),
                 "LAVA_URL=" + url)
     assert proc.returncode != 0
-    assert b"': use an http://, https:// or file:// URL" in proc.stderr
+    [line] = proc.stderr.splitlines()
+    assert b"': use an http://, https:// or file:// URL" in line
     assert not (tmp_path / "job.yaml").exists()
 
 
@@ -340,3 +380,167 @@ def test_a_job_path_it_cannot_write_is_refused_in_one_line(command, name, says, 
     assert list(tmp_path.rglob("*")) == ([path] if path.parent.is_dir() else [])
     if path.exists():
         assert path.read_text() == "notes\n"
+
+
+@pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
+@pytest.mark.parametrize("url", [None, "https://files.example/undula/armel/"],
+                         ids=["file URLs", "LAVA_URL"])
+def test_lava_job_says_what_to_publish_where_and_names_each_device(url, tmp_path):
+    target = BOARD_TARGETS[0]
+    settings = get_variant(target).settings
+    commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True,
+                            text=True).stdout.strip() or "unknown"
+    names = set()
+    for device, dtb in [("qemu", "DTB"), ("beaglebone-black", "BBB_DTB")]:
+        path = tmp_path / ("%s.yaml" % device)
+        proc = make(target, "lava-job", "LAVA_JOB=" + str(path), "LAVA_DEVICE=" + device,
+                    *(["LAVA_URL=" + url] if url else []))
+        assert proc.returncode == 0, proc.stderr.decode()
+        job = yaml.safe_load(path.read_text())
+        names.add(job["job_name"])
+        assert job["metadata"]["variant"] == target
+        assert job["metadata"]["configuration"] == "Debug"
+        assert job["metadata"]["commit"].startswith(commit)
+        files = [settings[k] for k in ("KERNEL", dtb, "INITRD")]
+        said = proc.stdout.decode().splitlines()
+        if url is None:
+            assert "file:// URLs, which serve this machine only" in said[0], said
+            assert "give its URL as LAVA_URL" in said[0], said
+            assert said[1:] == ["  " + f for f in files]
+        else:
+            # What it says to publish where is what the job fetches.
+            assert "publish these there" in said[0], said
+            assert said[1:] == ["  %s -> %s%s" % (f, url, os.path.basename(f)) for f in files]
+            assert sorted(image_urls(job).values()) == \
+                sorted(url + os.path.basename(f) for f in files)
+    assert len(names) == 2, names
+
+
+@dispatcher
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
+def test_a_run_killed_with_kill_9_leaves_no_dispatcher(target, private, tmp_path):
+    # make and the front end die at once, with no time to clean up.
+    proc = subprocess.Popen(["make", "-s", "--no-print-directory", "TARGET=" + target, "run",
+                             "ON=lava", "LAVA_JOB=" + str(tmp_path / "job.yaml")], cwd=ROOT,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True, env=dict(os.environ, TMPDIR=str(private)))
+    try:
+        deadline = time.monotonic() + 120
+        while not any("qemu-system-arm" in line for line in emulators(private)):
+            assert proc.poll() is None and time.monotonic() < deadline, proc.stderr.read()
+            time.sleep(0.1)
+    finally:
+        os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+    # The dispatcher, its emulator and its private folder go, long before
+    # the job's own timeout.
+    deadline = time.monotonic() + 60
+    while leftovers(private) != ([], []) and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert leftovers(private) == ([], [])
+
+
+@dispatcher
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
+def test_makes_writing_other_jobs_there_leave_a_run_its_own(target, private, tmp_path):
+    path = tmp_path / "job.yaml"
+    done = threading.Event()
+
+    def write_others(n):
+        # Jobs whose files cannot be fetched: a run that took one fails.
+        while not done.is_set():
+            make(target, "lava-job", "LAVA_JOB=" + str(path),
+                 "LAVA_URL=http://127.0.0.1:1/other%d/" % n)
+    writers = [threading.Thread(target=write_others, args=(n,)) for n in range(2)]
+    for writer in writers:
+        writer.start()
+    try:
+        proc = make(target, "run", "ON=lava", "LAVA_JOB=" + str(path),
+                    env=dict(os.environ, TMPDIR=str(private)))
+    finally:
+        done.set()
+        for writer in writers:
+            writer.join()
+    assert (proc.returncode, proc.stdout) == (0, PASSED), proc.stderr.decode()
+    assert leftovers(private) == ([], [])
+
+
+# Where a command is refused: a stand-in for it on PATH that fails as it
+# fails there.
+REFUSED = {"unshare": "unshare: unshare failed: Operation not permitted",
+           "sudo": "sudo: a password is required"}
+
+
+def refusing(folder, *names):
+    """An environment whose PATH refuses these commands."""
+    folder.mkdir(mode=0o755)
+    for name in names:
+        path = folder / name
+        path.write_text("#!/bin/sh\necho '%s' >&2\nexit 1\n" % REFUSED[name])
+        path.chmod(0o755)
+    return dict(os.environ, PATH="%s:%s" % (folder, os.environ.get("PATH", os.defpath)))
+
+
+def sudo_works():
+    return subprocess.run(["sudo", "-n", "true"], capture_output=True).returncode == 0 \
+        if shutil.which("sudo") else False
+
+
+@dispatcher
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
+def test_where_user_namespaces_are_refused_the_dispatcher_runs_as_root(target, private,
+                                                                      tmp_path):
+    # As root, or through sudo -n: a real run either way.
+    if os.geteuid() != 0 and not sudo_works():
+        pytest.skip("neither root nor sudo -n here")
+    env = dict(refusing(tmp_path / "bin", "unshare"), TMPDIR=str(private))
+    proc = make(target, "run", "ON=lava", "LAVA_JOB=" + str(tmp_path / "job.yaml"), env=env)
+    assert (proc.returncode, proc.stdout) == (0, PASSED), proc.stderr.decode()
+    # What it ran as root is gone, files and processes.
+    assert leftovers(private) == ([], [])
+
+
+def as_a_user(command):
+    """The command as a user other than root, who may still read the
+    checkout (the front end is imported from it): as it is, when not root."""
+    if os.geteuid() != 0:
+        return command
+    setpriv = shutil.which("setpriv")
+    if not setpriv:
+        pytest.skip("no setpriv to drop root")
+    return [setpriv, "--reuid=65534", "--regid=65534", "--clear-groups",
+            "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"] + command
+
+
+NO_WAY = ("the dispatcher needs root, and this user has no user namespace (%s) and no "
+          "sudo -n (%s): allow unprivileged user namespaces" % (REFUSED["unshare"],
+                                                                 REFUSED["sudo"]))
+
+
+@pytest.mark.skipif(not BOARD_TARGETS, reason="no ARM variant under test")
+def test_where_the_dispatcher_cannot_get_root_one_line_says_what_to_allow(tmp_path):
+    env = refusing(tmp_path / "bin", "unshare", "sudo")
+    proc = subprocess.run(as_a_user(["make", "--no-print-directory", "TARGET=" + BOARD_TARGETS[0],
+                                     "run", "ON=lava"]),
+                          cwd=ROOT, capture_output=True, text=True, timeout=120, env=env)
+    # Before anything is built or started.
+    assert (proc.returncode, proc.stdout) == (2, "")
+    [line] = proc.stderr.splitlines()
+    assert "ON 'lava': " + NO_WAY in line and line.endswith("or run as root.  Stop."), line
+    # Called on its own, the dispatcher's runner says the same.
+    job = tmp_path / "job.yaml"
+    write_job(BOARD_TARGETS[0], job)
+    job.chmod(0o644)
+    proc = subprocess.run(as_a_user([*RUN, str(job), "undula", "ordino"]), cwd=ROOT,
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    [line] = proc.stderr.splitlines()
+    assert line.startswith("lava: " + NO_WAY), line
+    # The suite skips the dispatcher's tests, saying why in its summary.
+    proc = subprocess.run(as_a_user(["/usr/bin/python3", "-m", "pytest", "-rs", "-q", "-p",
+                                     "no:cacheprovider", "tests/test_lava.py", "-k",
+                                     "test_job_runs_here"]),
+                          cwd=ROOT, capture_output=True, text=True, timeout=120, env=env)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "SKIPPED" in proc.stdout and "the dispatcher cannot run here: " + NO_WAY \
+        in proc.stdout, proc.stdout

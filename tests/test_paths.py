@@ -12,9 +12,11 @@ from pathlib import Path
 import pytest
 
 from conftest import BOTH, ROOT, copy_sources
+from front.lava_root import root_way
 
 ODD = "t, é x"
 SESSION = "break PrintArray\ncontinue\nkill\n"
+WAY, NO_ROOT = root_way()
 
 # A command, its settings, and what its standard output shows.
 COMMANDS = [
@@ -25,7 +27,9 @@ COMMANDS = [
     pytest.param(["plot"], b"waves.png", id="plot", marks=pytest.mark.xdist_group("plot-armel")),
     pytest.param(["profile", "PROGRAM=ordino"], b"BubbleSort", id="profile"),
     # The board farm's dispatcher cannot take a space: its TMPDIR has none.
-    pytest.param(["run", "ON=lava"], b"2 passed, 0 failed", id="run-lava"),
+    pytest.param(["run", "ON=lava"], b"2 passed, 0 failed", id="run-lava",
+                 marks=pytest.mark.skipif(WAY is None, reason="the dispatcher cannot run "
+                                          "here: %s" % NO_ROOT)),
 ]
 
 
