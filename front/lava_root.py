@@ -50,6 +50,7 @@ def as_root(way, argv, env):
     if way == "namespace":
         return NAMESPACE + argv, env
     if way == "sudo":
-        kept = ["%s=%s" % (k, env[k]) for k in ("PATH", "PYTHONPATH", "TMPDIR") if k in env]
+        names = ("PATH", "PYTHONPATH", "PYTHONPYCACHEPREFIX", "TMPDIR")
+        kept = ["%s=%s" % (k, env[k]) for k in names if k in env]
         return SUDO + ["/usr/bin/env"] + kept + argv, env
     return argv, env

@@ -4,7 +4,7 @@ import os
 import re
 import subprocess
 
-from .. import ROOT, variants
+from .. import ROOT, lava_root, variants
 from .board import Place as Board
 from . import Place as Base
 
@@ -44,8 +44,7 @@ class Place(Base):
                          "choose a TMPDIR without one" % tmpdir)
         if not lines:
             # Asked of the machine only for a command line that is right.
-            from .. import lava_run
-            way, why_not = lava_run.root_way()
+            way, why_not = lava_root.root_way()
             if way is None:
                 lines.append("ON 'lava': " + why_not)
         return lines
