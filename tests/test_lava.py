@@ -447,10 +447,10 @@ def test_makes_writing_other_jobs_there_leave_a_run_its_own(target, private, tmp
     done = threading.Event()
 
     def write_others(n):
-        # Jobs whose files cannot be fetched: a run that took one fails.
+        # Jobs whose files are not there: a run that took one fails at once.
         while not done.is_set():
             make(target, "lava-job", "LAVA_JOB=" + str(path),
-                 "LAVA_URL=http://127.0.0.1:1/other%d/" % n)
+                 "LAVA_URL=file://%s/other%d/" % (tmp_path, n))
     writers = [threading.Thread(target=write_others, args=(n,)) for n in range(2)]
     for writer in writers:
         writer.start()
