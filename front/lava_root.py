@@ -8,10 +8,12 @@ import subprocess
 
 
 def refusal(argv):
-    """Why the command fails here (its first line), or None when it works."""
+    """Why the command fails here (its first line), or None when it works:
+    asked as the dispatcher is started, in a session of its own, where sudo
+    finds no terminal's cached password."""
     try:
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=30)
+                              start_new_session=True, timeout=30)
     except FileNotFoundError:
         return "%s: not found" % argv[0]
     except (OSError, subprocess.TimeoutExpired) as e:
