@@ -1,5 +1,5 @@
 # Build undula and ordino: make builds files, and hands every command
-# (run, debug, plot, profile, bench, serve, shell, lava-job, lava-check,
+# (run, debug, attach, plot, profile, bench, serve, shell, lava-job, lava-check,
 # test, test-quick, help) to the front end, the Python package in front/.
 #
 #   make                 both programs and undula.o for TARGET (default armel)
@@ -59,7 +59,7 @@ $(error the front end could not check the settings: $(PYTHON) -m front failed)
 endif
 
 # Commands go to the front end; so does a goal make has no rule for.
-COMMANDS = run debug plot profile bench serve shell lava-job lava-check test test-quick help
+COMMANDS = run debug attach plot profile bench serve shell lava-job lava-check test test-quick help
 $(COMMANDS):
 	@$(FRONT) $@
 .DEFAULT:

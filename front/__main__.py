@@ -5,7 +5,7 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from . import ROOT, parts, places, proc, settings, variants
+from . import ROOT, npm_tools, parts, places, proc, settings, variants
 from .context import Context, clean_environ
 
 # Debian packages of each job, beside the variant's toolchain and what
@@ -75,6 +75,11 @@ def debug(ctx):
     return job.debug(ctx, place, ctx.program(ctx.get("PROGRAM")))
 
 
+def attach(ctx):
+    from . import attach as job
+    return job.attach(ctx, lambda: prepare(ctx, "attach"))
+
+
 def plot(ctx):
     from . import plot as job
     place = prepare(ctx, "plot", gdb_packages(ctx) + PLOT_PACKAGES)
@@ -133,7 +138,7 @@ def builds(ctx):
 
 def test_packages(ctx, targets):
     packages = TEST_PACKAGES + GDB_PACKAGES + PLOT_PACKAGES + PROFILE_PACKAGES + DEB_PACKAGES
-    packages += ["qemu-user"]
+    packages += ["qemu-user"] + npm_tools.PACKAGES
     for target in targets:
         packages += toolchain(target)
         if target == "host":
@@ -171,6 +176,7 @@ def pytest(ctx, chosen, options):
 def test(ctx):
     chosen = builds(ctx)
     install(ctx, test_packages(ctx, sorted({t for t, _ in chosen})))
+    npm_tools.install()
     build_all(ctx, chosen)
     return pytest(ctx, chosen, [])
 
@@ -180,6 +186,7 @@ def test_quick(ctx):
     build no package, and the front end's own."""
     chosen = [(ctx.target, ctx.config)]
     install(ctx, test_packages(ctx, [ctx.target]))
+    npm_tools.install()
     ctx.make(["all", "unittests"])
     return pytest(ctx, chosen, ["-m", "not slow"])
 
@@ -188,6 +195,8 @@ COMMANDS = {
     "run": (run, "install what is missing, build, run both programs (or PROGRAM=) ON= the "
                  "place"),
     "debug": (debug, "PROGRAM= under gdb, stopped at main"),
+    "attach": (attach, "for gdb's target remote | make -s attach: PROGRAM= started stopped "
+                       "ON= the place, gdb's protocol on standard input and output"),
     "plot": (plot, "undula's buffers as a CSV file and a picture"),
     "profile": (profile, "PROGRAM='s instructions by function, line and call, on the emulator"),
     "bench": (bench, "time undula on the emulator, compare its code with a plain C build"),

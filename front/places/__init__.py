@@ -14,7 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # it serves to a debugger (its stub); profile and bench count or time the
 # user-mode emulator itself.
 WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
-NEEDS = {"run": "run", "debug": "stub", "plot": "stub", "shell": "shell", "serve": "serve",
+NEEDS = {"run": "run", "debug": "stub", "attach": "stub", "plot": "stub", "shell": "shell", "serve": "serve",
          "profile": "count", "bench": "count"}
 
 
@@ -40,6 +40,9 @@ class Place:
     goals = {}
     # Whether the program it serves to a debugger writes into a pipe.
     piped_output = False
+    # What stands in for gdb's interrupt request when its stub cannot take
+    # one while the program runs; None passes it on.
+    interrupt = None
 
     def variants(self):
         """The variants it runs."""

@@ -230,7 +230,7 @@ class Place(Base):
 
     def faults(self, command, ctx):
         lines = Base.faults(self, command, ctx)
-        if command in ("run", "debug", "plot", "shell") and not ctx.get("SSH_HOST"):
+        if command in ("run", "debug", "attach", "plot", "shell") and not ctx.get("SSH_HOST"):
             lines.append("SSH_HOST '%s': use user@host, a Host of your ssh configuration or "
                          "ssh://user@host:port" % ctx.values.get("SSH_HOST", ""))
         return lines

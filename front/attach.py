@@ -1,0 +1,152 @@
+"""make attach: the program of PROGRAM= started stopped where ON= says, for
+gdb's pipe form, which any gdb front end can use:
+
+    (gdb) target remote | make -s --no-print-directory attach PROGRAM=undula ON=board
+
+gdb's remote protocol goes over this command's standard input and output,
+relayed to the place's debugger stub (or to REMOTE=), so nothing listens
+and everything ends with gdb.  What the install, the build and the
+program print goes to standard error, which gdb shows as it comes.  A
+board takes some seconds to boot before its stub answers: give gdb
+"set remotetimeout 300" first."""
+import contextlib
+import os
+import select
+import signal
+import socket
+import stat
+import subprocess
+import sys
+
+from . import debug, proc
+from .settings import HOST_PORT
+
+# The remote protocol's bytes that frame a packet, and its interrupt.
+START, END, ESCAPE, INTERRUPT = b"$", b"#", b"}", b"\x03"
+
+
+class Interrupts:
+    """Finds gdb's interrupt requests in what it sends: a 0x03 byte outside
+    a packet ($...#xx, where a 0x03 may be data)."""
+
+    def __init__(self):
+        self.state = "out"      # out, in, escaped, or how many checksum bytes are left
+
+    def split(self, data):
+        """The bytes to pass on, and how many interrupts were among them."""
+        kept, interrupts = bytearray(), 0
+        for i in range(len(data)):
+            byte = data[i:i + 1]
+            if self.state == "out":
+                if byte == INTERRUPT:
+                    interrupts += 1
+                    continue
+                if byte == START:
+                    self.state = "in"
+            elif self.state == "in":
+                if byte == ESCAPE:
+                    self.state = "escaped"
+                elif byte == END:
+                    self.state = 2
+            elif self.state == "escaped":
+                self.state = "in"
+            else:
+                self.state = "out" if self.state == 1 else self.state - 1
+            kept += byte
+        return bytes(kept), interrupts
+
+
+def connect(address):
+    """A connection to a stub's address: a Unix socket, a serial device,
+    HOST:PORT or :PORT (REMOTE's forms)."""
+    if address.startswith(("/", "./")):
+        if stat.S_ISSOCK(os.stat(address).st_mode):
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(address)
+            return sock
+        return open(address, "r+b", buffering=0)
+    found = HOST_PORT.fullmatch(address)
+    host = (found.group(1) or "127.0.0.1").strip("[]")
+    return socket.create_connection((host, int(found.group(2))))
+
+
+def relay(stub, gdb_in, gdb_out, interrupt=None):
+    """Copies bytes both ways until either side closes.  interrupt(), when
+    given, stands in for each interrupt gdb sends (it is not passed on)."""
+    interrupts = Interrupts()
+    stub_fd = stub.fileno()
+    while True:
+        ready, _, _ = select.select([gdb_in, stub_fd], [], [])
+        if gdb_in in ready:
+            data = os.read(gdb_in, 65536)
+            if not data:
+                return
+            if interrupt is not None:
+                data, count = interrupts.split(data)
+                for _ in range(count):
+                    interrupt()
+            if data:
+                write_all(stub_fd, data)
+        if stub_fd in ready:
+            try:
+                data = os.read(stub_fd, 65536)
+            except ConnectionResetError:
+                data = b""
+            if not data:
+                return
+            write_all(gdb_out, data)
+
+
+def write_all(fd, data):
+    while data:
+        data = data[os.write(fd, data):]
+
+
+@contextlib.contextmanager
+def gdb_protocol():
+    """gdb's ends of the pipe, set apart: from here on standard input reads
+    nothing and standard output is standard error, so that nothing the
+    install, the build or the program prints reaches the protocol."""
+    gdb_in, gdb_out = os.dup(0), os.dup(1)
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    os.dup2(2, 1)
+    try:
+        yield gdb_in, gdb_out
+    finally:
+        os.close(gdb_in)
+        os.close(gdb_out)
+
+
+def refused_at_terminal():
+    if os.isatty(0) or os.isatty(1):
+        return ("make attach speaks gdb's remote protocol on its standard input and output: "
+                "give it to gdb, as in target remote | make -s --no-print-directory attach "
+                "PROGRAM=undula (docs/debugging.md)")
+    return None
+
+
+def attach(ctx, prepare):
+    """prepare() installs and builds what the place needs and returns it;
+    then the program is served to gdb until either side ends."""
+    why = refused_at_terminal()
+    if why:
+        sys.stderr.write(why + "\n")
+        return 2
+    proc.stop_on_signals()
+    # A Ctrl-C at gdb's terminal is gdb's: it reaches the stub as a packet.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    with gdb_protocol() as (gdb_in, gdb_out):
+        place = prepare()
+        prog = ctx.program(ctx.get("PROGRAM"))
+        with debug.address(ctx, place, prog) as where:
+            if where.startswith("|"):
+                # The place's own pipe (ssh, the host's gdbserver) carries
+                # the protocol, interrupts and all.
+                return subprocess.call(["/bin/sh", "-c", where[1:]], stdin=gdb_in,
+                                       stdout=gdb_out)
+            interrupt = None if ctx.get("REMOTE") else place.interrupt
+            with contextlib.closing(connect(where)) as stub:
+                relay(stub, gdb_in, gdb_out, interrupt)
+    return 0

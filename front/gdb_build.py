@@ -1,0 +1,26 @@
+"""Sourced by an editor's gdb before it attaches (.vscode/launch.json):
+load(PROGRAM) sets the sysroot and loads the program of the build that
+TARGET and CONFIG name in gdb's environment (the reference build's Debug
+configuration by default), with the paths make has for it, as make debug
+does."""
+import os
+import subprocess
+
+import gdb
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PROGRAMS = ("undula", "ordino")
+
+
+def load(program):
+    if program not in PROGRAMS:
+        raise gdb.GdbError("load: no program %r: use one of %s" % (program, " ".join(PROGRAMS)))
+    # make reads TARGET and CONFIG from the environment, and checks them.
+    done = subprocess.run(["make", "-s", "--no-print-directory", "vars"], cwd=ROOT,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise gdb.GdbError(done.stderr.strip() or "make vars failed")
+    facts = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    if facts["SYSROOT"]:
+        gdb.execute("set sysroot " + facts["SYSROOT"])
+    gdb.execute("file " + os.path.join(ROOT, program, facts["OUT"], program))

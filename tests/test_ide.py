@@ -1,0 +1,185 @@
+"""Debugging from an editor: real debug-adapter sessions with the
+configurations of .vscode/launch.json, built first by the task they name
+in .vscode/tasks.json, on the emulator, the board and the board served
+over ssh; and compile_commands.json as clang's tools read it."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+import reference
+from conftest import BOARD_TARGETS, REFERENCE, ROOT, TARGETS, TIMEOUT, get_variant
+from front import npm_tools
+from own_sockets import processes_naming
+from test_ssh import Served
+
+LAUNCH = json.loads((ROOT / ".vscode" / "launch.json").read_text())
+TASKS = json.loads((ROOT / ".vscode" / "tasks.json").read_text())
+SESSION = ROOT / "tests" / "ide" / "session.js"
+PLACES = {"user": "the user-mode emulator", "board": "the emulated board",
+          "ssh": "a board over ssh"}
+
+
+def line_of(source, text, after=0):
+    """The number of the first line of a source, past line after, that holds text."""
+    lines = (ROOT / source).read_text().splitlines()
+    return next(n for n, line in enumerate(lines, 1) if n > after and text in line)
+
+
+def substituted(value, inputs):
+    """A configuration with its variables replaced, as the editor would."""
+    text = json.dumps(value)
+    for name, replacement in inputs.items():
+        text = text.replace("${%s}" % name, replacement)
+    assert "${" not in text, text
+    return json.loads(text)
+
+
+def configuration(program, place, inputs):
+    name = "%s on %s (CDT GDB)" % (program, PLACES[place])
+    found = [c for c in LAUNCH["configurations"] if c["name"] == name]
+    assert len(found) == 1, name
+    return substituted(found[0], inputs)
+
+
+def run_task(label, inputs):
+    """The task of tasks.json, run as the editor runs a process task."""
+    task = substituted(next(t for t in TASKS["tasks"] if t["label"] == label), inputs)
+    done = subprocess.run([task["command"]] + task["args"], cwd=task["options"]["cwd"],
+                          capture_output=True, text=True, timeout=TIMEOUT)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.fixture(scope="session")
+def modules():
+    """The pinned adapter and test client, as make test installed them."""
+    folder = Path(npm_tools.folder()) / "node_modules"
+    if not folder.is_dir():
+        pytest.fail("the editor sessions' tools are not installed: make test installs them")
+    return folder
+
+
+@pytest.fixture
+def private():
+    """TMPDIR of the session's own, short enough for ssh's control socket."""
+    folder = Path(tempfile.mkdtemp(prefix="ide."))
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+def session(modules, program, place, target, private, tmp_path, served=None):
+    """One editor session of a program's configuration; what it saw."""
+    inputs = {"workspaceFolder": str(ROOT), "input:target": target,
+              "input:sshHost": "board", "input:sshConfig": served.config if served else ""}
+    config = configuration(program, place, inputs)
+    run_task(config["preLaunchTask"], inputs)
+    spec = tmp_path / "session.json"
+    spec.write_text(json.dumps({
+        "modules": str(modules), "program": program, "config": config,
+        "adapter": str(modules / "cdt-gdb-adapter" / "dist" / "debugTargetAdapter.js"),
+        "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");')}))
+    done = subprocess.run(["node", str(SESSION), str(spec)], capture_output=True, text=True,
+                          timeout=2 * TIMEOUT, env=dict(os.environ, TMPDIR=str(private)))
+    assert done.returncode == 0, done.stderr
+    seen = json.loads(done.stdout.splitlines()[-1])
+    assert "error" not in seen, seen["error"] + "".join(seen["outputs"])
+    # Nothing of the session is left running, nor in its folder.
+    assert processes_naming(str(private)) == []
+    assert list(private.iterdir()) == []
+    if served:
+        assert served.leftovers() == ([], [])
+    return seen
+
+
+def places():
+    """(place, target) pairs: each ARM build under test on the emulator,
+    on the board and on the board served over ssh."""
+    arm = [t for t in TARGETS if t in ("armel", "armhf")]
+    cases = [pytest.param("user", t, id="user-" + t) for t in arm]
+    cases += [pytest.param("board", t, id="board-" + t) for t in BOARD_TARGETS]
+    cases += [pytest.param("ssh", t, id="ssh-" + t,
+                           marks=[pytest.mark.slow, pytest.mark.xdist_group("ide-served-" + t)])
+              for t in BOARD_TARGETS]
+    return cases
+
+
+@pytest.fixture
+def place_of(request):
+    """The served board where the case is ssh's, else None."""
+    place, target = request.node.callspec.params["place"], request.node.callspec.params["target"]
+    if place != "ssh":
+        return None
+    return request.getfixturevalue("served_" + target)
+
+
+@pytest.fixture(scope="session")
+def served_armel(tmp_path_factory):
+    board = Served("armel", tmp_path_factory.mktemp("ide-served-armel"))
+    yield board
+    board.close()
+
+
+@pytest.fixture(scope="session")
+def served_armhf(tmp_path_factory):
+    board = Served("armhf", tmp_path_factory.mktemp("ide-served-armhf"))
+    yield board
+    board.close()
+
+
+@pytest.mark.parametrize("place,target", places())
+def test_undula_session(modules, place, target, place_of, private, tmp_path):
+    seen = session(modules, "undula", place, target, private, tmp_path, place_of)
+    source = "undula/undula.cpp"
+    loop = line_of(source, "for (count = 0; count < size; count++)")
+    first_call = line_of(source, "sinewave(data1, results1, SIZE_DATASET);")
+    second_call = line_of(source, "sinewave(data2, results2, SIZE_DATASET);")
+    assert seen["function_breakpoints"] == [True]
+    # Stopped twice at sinewave, called from main at each call's line.
+    assert seen["stops"][0] == seen["stops"][2] == "function breakpoint", seen["stops"]
+    for stack, call in ((seen["first"], first_call), (seen["second"], second_call)):
+        assert [(f["name"], f["line"]) for f in stack] == [("sinewave", loop), ("main", call)]
+        assert stack[0]["source"] == str(ROOT / source)
+    locals_ = seen["locals"]
+    assert set(locals_) >= {"data", "result", "size", "count"}
+    assert re.fullmatch(r"0x[0-9a-f]+ <data1>", locals_["data"]), locals_
+    assert re.fullmatch(r"0x[0-9a-f]+ <results1>", locals_["result"]), locals_
+    assert locals_["size"] == "1024"
+    assert re.fullmatch(r"-?[0-9]+", locals_["count"]), locals_
+    # One line stepped over: into the loop's body.
+    assert seen["stops"][1] == "step"
+    assert (seen["stepped"]["name"], seen["stepped"]["line"]) == (
+        "sinewave", line_of(source, "result[count] = (float)sin"))
+    # The first pass's result, as the oracle has it.
+    expected = reference.buffers()["results1"][128]
+    assert reference.f32(float(seen["results1_128"])) == expected, seen["results1_128"]
+    # Paused while main sleeps.
+    assert ("main", line_of(source, "sleep(howlongtosleep);")) in [
+        (f["name"], f["line"]) for f in seen["paused"]], seen["paused"]
+    assert len(seen["stops"]) == 4, seen["stops"]
+    # The program's own output and its exit status 0 reached the adapter.
+    output = "".join(seen["outputs"])
+    assert "Value of PI is: 3.141590" in output
+    assert re.search(r"\[Inferior 1 \(process \d+\) exited normally\]", output), output
+    assert seen["terminated"]
+
+
+@pytest.mark.parametrize("place,target", places())
+def test_ordino_session(modules, place, target, place_of, private, tmp_path):
+    seen = session(modules, "ordino", place, target, private, tmp_path, place_of)
+    source = "ordino/ordino.cpp"
+    assert seen["function_breakpoints"] == [True]
+    assert seen["source_breakpoints"] == [True]
+    assert (seen["before_at"]["name"], seen["before_at"]["line"]) == (
+        "BubbleSort", line_of(source, 'puts("Starting Bubble Sort...");'))
+    assert (seen["after_at"]["name"], seen["after_at"]["line"]) == (
+        "BubbleSort", line_of(source, 'puts("after sort:");'))
+    assert seen["before"] == ["8", "6", "10", "3", "1", "2", "5", "4"]
+    assert seen["after"] == ["1", "2", "3", "4", "5", "6", "8", "10"]
+    output = "".join(seen["outputs"])
+    assert "Starting Selection Sort..." in output
+    assert re.search(r"exited normally", output), output
