@@ -160,7 +160,12 @@ all: $(UNDULA) $(UNDULA_OBJ) $(ORDINO)
 undula/$(OUT) ordino/$(OUT) tests/$(OUT):
 	$(Q)mkdir -p $@
 
-$(UNDULA_OBJ): private cmd = $(COMPILE) -c -o $(tmp) undula/undula.cpp
+# Each program's compile command, writing $1: the build's, and the one
+# compile_commands.json names.
+compile_undula = $(COMPILE) -c -o $1 undula/undula.cpp
+compile_ordino = $(COMPILE) -c -o $1 ordino/ordino.cpp
+
+$(UNDULA_OBJ): private cmd = $(call compile_undula,$(tmp))
 $(UNDULA_OBJ): undula/undula.cpp $$(changed) | undula/$(OUT)
 	$(call run_cmd,CXX)
 
@@ -168,13 +173,21 @@ $(UNDULA): private cmd = $(LINK) -o $(tmp) $(UNDULA_OBJ) -lm
 $(UNDULA): $(UNDULA_OBJ) $$(changed)
 	$(call run_cmd,LD)
 
-$(ORDINO_OBJ): private cmd = $(COMPILE) -c -o $(tmp) ordino/ordino.cpp
+$(ORDINO_OBJ): private cmd = $(call compile_ordino,$(tmp))
 $(ORDINO_OBJ): ordino/ordino.cpp $$(changed) | ordino/$(OUT)
 	$(call run_cmd,CXX)
 
 $(ORDINO): private cmd = $(LINK) -o $(tmp) $(ORDINO_OBJ)
 $(ORDINO): $(ORDINO_OBJ) $$(changed)
 	$(call run_cmd,LD)
+
+# For clangd and other editors: both programs' compile commands for TARGET
+# and CONFIG, in the checkout's root (make compile_commands.json).
+compile_commands.json: private cmd = $(PYTHON) -m front.compile_db $(tmp) $(call sq,$(CURDIR)) \
+	undula/undula.cpp $(call sq,$(call compile_undula,$(UNDULA_OBJ))) \
+	ordino/ordino.cpp $(call sq,$(call compile_ordino,$(ORDINO_OBJ)))
+compile_commands.json: front/compile_db.py $$(changed)
+	$(call run_cmd,GEN)
 
 # --- unit tests: GoogleTest, built by the same compiler from Debian's sources,
 # linked against the delivered objects with their main renamed.
@@ -411,14 +424,16 @@ deb:
 FORCE:
 
 # The command lines that made what is there.
-include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/sanitize $(B)))
+include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/sanitize $(B)) \
+	.compile_commands.json.cmd)
 
 # What Debian's helpers look for first.
 distclean: clean
 
 clean:
 	$(msg) CLEAN
-	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*)
+	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*) \
+	    compile_commands.json .compile_commands.json.cmd
 	$(Q)if [ -d deb ]; then rmdir --ignore-fail-on-non-empty deb; fi
 
 .PHONY: FORCE all unittests board-image board-keys board-gdbserver job-files lava-files test-files vars \

@@ -17,12 +17,12 @@ PLOT_PACKAGES = ["gnuplot-nox", "fonts-dejavu-core"]
 PROFILE_PACKAGES = ["python3-pyelftools", "binutils", "librsvg2-bin", "fonts-dejavu-core"]
 # git lists the files the source package is made of.
 DEB_PACKAGES = ["build-essential", "debhelper", "git"]
-# g++ and libc6-dev give clang-tidy the host's headers; procps gives pgrep;
-# git tells the tests what a package build left in the checkout; valgrind
-# gives callgrind_annotate, which reads the profile.
+# g++ and libc6-dev give clang-tidy and clangd the host's headers; procps
+# gives pgrep; git tells the tests what a package build left in the
+# checkout; valgrind gives callgrind_annotate, which reads the profile.
 TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python3-pyelftools",
-                 "cppcheck", "clang-tidy", "g++", "libc6-dev", "locales", "procps", "lintian",
-                 "git", "valgrind"]
+                 "cppcheck", "clang-tidy", "clangd", "g++", "libc6-dev", "locales", "procps",
+                 "lintian", "git", "valgrind"]
 BOARD_TEST_PACKAGES = ["qemu-system-arm", "openssh-client"]
 LAVA_JOB_PACKAGES = ["python3-pyelftools", "python3-yaml"]
 

@@ -14,8 +14,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # it serves to a debugger (its stub); profile and bench count or time the
 # user-mode emulator itself.
 WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
-NEEDS = {"run": "run", "debug": "stub", "attach": "stub", "plot": "stub", "shell": "shell", "serve": "serve",
-         "profile": "count", "bench": "count"}
+NEEDS = {"run": "run", "debug": "stub", "attach": "stub", "plot": "stub", "shell": "shell",
+         "serve": "serve", "profile": "count", "bench": "count"}
 
 
 def names():
