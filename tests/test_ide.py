@@ -74,15 +74,26 @@ def private():
     shutil.rmtree(folder, ignore_errors=True)
 
 
-def session(modules, program, place, target, private, tmp_path, served=None):
-    """One editor session of a program's configuration; what it saw."""
+def settled(look, seconds=60):
+    """What look() gives once it gives nothing, or at the end of seconds."""
+    deadline = time.monotonic() + seconds
+    while True:
+        found = look()
+        if not any(found) or time.monotonic() > deadline:
+            return found
+        time.sleep(0.2)
+
+
+def session(modules, program, place, target, private, tmp_path, served=None, scenario=None):
+    """One editor session of a program's configuration (the program's own
+    scenario, or another of session.js); what it saw."""
     inputs = {"workspaceFolder": str(ROOT), "input:target": target,
               "input:sshHost": "board", "input:sshConfig": served.config if served else ""}
     config = configuration(program, place, inputs)
     run_task(config["preLaunchTask"], inputs)
     spec = tmp_path / "session.json"
     spec.write_text(json.dumps({
-        "modules": str(modules), "program": program, "config": config,
+        "modules": str(modules), "scenario": scenario or program, "config": config,
         "adapter": str(modules / "cdt-gdb-adapter" / "dist" / "debugTargetAdapter.js"),
         "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");')}))
     done = subprocess.run(["node", str(SESSION), str(spec)], capture_output=True, text=True,
@@ -90,9 +101,9 @@ def session(modules, program, place, target, private, tmp_path, served=None):
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
     assert "error" not in seen, seen["error"] + "".join(seen["outputs"])
-    # Nothing of the session is left running, nor in its folder.
-    assert processes_naming(str(private)) == []
-    assert list(private.iterdir()) == []
+    # Nothing of the session is left running, nor in its folder, once
+    # what gdb ended has cleaned up.
+    assert settled(lambda: (processes_naming(str(private)), list(private.iterdir()))) == ([], [])
     if served:
         assert served.leftovers() == ([], [])
     return seen
@@ -272,3 +283,12 @@ def test_attach_at_a_terminal_says_what_it_is_for(reference_build):
                                      timeout=60)
     assert status == 2, output
     assert "target remote | make -s --no-print-directory attach" in output
+
+
+@pytest.mark.parametrize("place,target", [p for p in places() if p.values[0] != "ssh"])
+def test_a_session_ended_at_a_breakpoint_leaves_nothing(modules, place, target, private,
+                                                        tmp_path):
+    # session() finds nothing of it left running, nor in its folder.
+    seen = session(modules, "undula", place, target, private, tmp_path, scenario="disconnect")
+    assert seen["stops"] == ["function breakpoint"]
+    assert seen["disconnected"]

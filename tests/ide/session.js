@@ -5,7 +5,7 @@
 //
 // usage: node session.js SESSION.json
 // SESSION.json: {"modules": ..., "adapter": ..., "config": {...},
-//                "program": "undula" | "ordino", "after_sort": LINE}
+//                "scenario": "undula" | "ordino" | "disconnect", "after_sort": LINE}
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -128,13 +128,23 @@ async function ordino(dc) {
     await finish(dc, thread);
 }
 
+// The editor's session ends while the program is stopped.
+async function disconnect(dc) {
+    await attach(dc, ['sinewave']);
+    await stopped(dc);
+    await dc.disconnectRequest({});
+    seen.disconnected = true;
+}
+
+const SCENARIOS = { undula, ordino, disconnect };
+
 async function main() {
     const dc = new DebugClient('node', session.adapter, 'gdbtarget',
                                { cwd: session.config.cwd, env: process.env }, true);
     dc.defaultTimeout = TIMEOUT;
     dc.on('output', (event) => seen.outputs.push(event.body.output));
     try {
-        await (session.program === 'undula' ? undula : ordino)(dc);
+        await SCENARIOS[session.scenario](dc);
     } catch (error) {
         seen.error = String(error && error.stack || error);
     } finally {
