@@ -71,30 +71,30 @@ def connect(address):
 
 
 def relay(stub, gdb_in, gdb_out, interrupt=None):
-    """Copies bytes both ways until either side closes.  interrupt(), when
-    given, stands in for each interrupt gdb sends (it is not passed on)."""
+    """Copies bytes both ways until either side closes or goes.
+    interrupt(), when given, stands in for each interrupt gdb sends (it is
+    not passed on)."""
     interrupts = Interrupts()
     stub_fd = stub.fileno()
-    while True:
-        ready, _, _ = select.select([gdb_in, stub_fd], [], [])
-        if gdb_in in ready:
-            data = os.read(gdb_in, 65536)
-            if not data:
-                return
-            if interrupt is not None:
-                data, count = interrupts.split(data)
-                for _ in range(count):
-                    interrupt()
-            if data:
+    try:
+        while True:
+            ready, _, _ = select.select([gdb_in, stub_fd], [], [])
+            if gdb_in in ready:
+                data = os.read(gdb_in, 65536)
+                if not data:
+                    return
+                if interrupt is not None:
+                    data, count = interrupts.split(data)
+                    for _ in range(count):
+                        interrupt()
                 write_all(stub_fd, data)
-        if stub_fd in ready:
-            try:
+            if stub_fd in ready:
                 data = os.read(stub_fd, 65536)
-            except ConnectionResetError:
-                data = b""
-            if not data:
-                return
-            write_all(gdb_out, data)
+                if not data:
+                    return
+                write_all(gdb_out, data)
+    except (BrokenPipeError, ConnectionResetError):
+        return
 
 
 def write_all(fd, data):

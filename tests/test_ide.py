@@ -14,7 +14,7 @@ from pathlib import Path
 import pytest
 
 import reference
-from conftest import BOARD_TARGETS, ROOT, TARGETS, TIMEOUT, get_variant
+from conftest import BOARD_TARGETS, EXPECTED, ROOT, TARGETS, TIMEOUT, get_variant
 from front import npm_tools
 from own_sockets import processes_naming
 from test_debug import run_on_terminal
@@ -95,7 +95,8 @@ def session(modules, program, place, target, private, tmp_path, served=None, sce
     spec.write_text(json.dumps({
         "modules": str(modules), "scenario": scenario or program, "config": config,
         "adapter": str(modules / "cdt-gdb-adapter" / "dist" / "debugTargetAdapter.js"),
-        "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");')}))
+        "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");'),
+        "last_output": EXPECTED[program].decode().splitlines()[-1]}))
     done = subprocess.run(["node", str(SESSION), str(spec)], capture_output=True, text=True,
                           timeout=2 * TIMEOUT, env=dict(os.environ, TMPDIR=str(private)))
     assert done.returncode == 0, done.stderr
@@ -194,7 +195,7 @@ def test_ordino_session(modules, place, target, place_of, private, tmp_path):
     assert seen["before"] == ["8", "6", "10", "3", "1", "2", "5", "4"]
     assert seen["after"] == ["1", "2", "3", "4", "5", "6", "8", "10"]
     output = "".join(seen["outputs"])
-    assert "Starting Selection Sort..." in output
+    assert output.count("after sort:\n1 2 3 4 5 6 8 10 \n") == 2, output
     assert re.search(r"exited normally", output), output
 
 

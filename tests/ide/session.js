@@ -5,7 +5,8 @@
 //
 // usage: node session.js SESSION.json
 // SESSION.json: {"modules": ..., "adapter": ..., "config": {...},
-//                "scenario": "undula" | "ordino" | "disconnect", "after_sort": LINE}
+//                "scenario": "undula" | "ordino" | "disconnect", "after_sort": LINE,
+//                "last_output": the last line the program prints}
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -76,6 +77,12 @@ async function finish(dc, threadId) {
     await dc.continueRequest({ threadId });
     await terminated;
     seen.terminated = true;
+    // The program's last output may come after gdb is gone (over ssh, its
+    // own channel): it still reaches the adapter, which is given a while.
+    const deadline = Date.now() + 30000;
+    while (!seen.outputs.join('').includes(session.last_output) && Date.now() < deadline) {
+        await new Promise((resolve) => setTimeout(resolve, 100));
+    }
 }
 
 async function undula(dc) {
