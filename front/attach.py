@@ -17,12 +17,15 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 
 from . import debug, proc
 from .settings import HOST_PORT
 
 # The remote protocol's bytes that frame a packet, and its interrupt.
 START, END, ESCAPE, INTERRUPT = b"$", b"#", b"}", b"\x03"
+# Seconds the news of the program's end waits for its last output.
+EXIT_GRACE = 0.5
 
 
 class Interrupts:
@@ -56,29 +59,55 @@ class Interrupts:
         return bytes(kept), interrupts
 
 
-def connect(address):
-    """A connection to a stub's address: a Unix socket, a serial device,
-    HOST:PORT or :PORT (REMOTE's forms)."""
+@contextlib.contextmanager
+def connected(address):
+    """A connection to a stub's address as (read end, write end): a
+    command to run (|...), a Unix socket, a serial device, HOST:PORT or
+    :PORT (REMOTE's forms)."""
+    if address.startswith("|"):
+        # The place's own pipe (ssh, the host's gdbserver); what it says on
+        # standard error goes to ours.
+        command = subprocess.Popen(["/bin/sh", "-c", address[1:]], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE)
+        try:
+            yield command.stdout.fileno(), command.stdin.fileno()
+        finally:
+            command.stdin.close()
+            command.wait()
+            command.stdout.close()
+        return
+    if address.startswith(("/", "./")) and not stat.S_ISSOCK(os.stat(address).st_mode):
+        with open(address, "r+b", buffering=0) as device:
+            yield device.fileno(), device.fileno()
+        return
     if address.startswith(("/", "./")):
-        if stat.S_ISSOCK(os.stat(address).st_mode):
-            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            sock.connect(address)
-            return sock
-        return open(address, "r+b", buffering=0)
-    found = HOST_PORT.fullmatch(address)
-    host = (found.group(1) or "127.0.0.1").strip("[]")
-    return socket.create_connection((host, int(found.group(2))))
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        sock.connect(address)
+    else:
+        found = HOST_PORT.fullmatch(address)
+        host = (found.group(1) or "127.0.0.1").strip("[]")
+        sock = socket.create_connection((host, int(found.group(2))))
+    with sock:
+        yield sock.fileno(), sock.fileno()
 
 
-def relay(stub, gdb_in, gdb_out, interrupt=None):
+def ends_program(data, before):
+    """Whether a stub's data holds the reply that the program exited ($W)
+    or was killed ($X); before is the byte that came last before it.  A $
+    only ever starts a packet."""
+    data = before + data
+    return b"$W" in data or b"$X" in data
+
+
+def relay(stub_in, stub_out, gdb_in, gdb_out, interrupt=None):
     """Copies bytes both ways until either side closes or goes.
     interrupt(), when given, stands in for each interrupt gdb sends (it is
     not passed on)."""
     interrupts = Interrupts()
-    stub_fd = stub.fileno()
+    last = b""
     try:
         while True:
-            ready, _, _ = select.select([gdb_in, stub_fd], [], [])
+            ready, _, _ = select.select([gdb_in, stub_in], [], [])
             if gdb_in in ready:
                 data = os.read(gdb_in, 65536)
                 if not data:
@@ -87,11 +116,17 @@ def relay(stub, gdb_in, gdb_out, interrupt=None):
                     data, count = interrupts.split(data)
                     for _ in range(count):
                         interrupt()
-                write_all(stub_fd, data)
-            if stub_fd in ready:
-                data = os.read(stub_fd, 65536)
+                write_all(stub_out, data)
+            if stub_in in ready:
+                data = os.read(stub_in, 65536)
                 if not data:
                     return
+                if ends_program(data, last):
+                    # The program's last output comes another way (the
+                    # board's serial line, ssh's standard error), and gdb
+                    # reads what we print only while it reads the stub.
+                    time.sleep(EXIT_GRACE)
+                last = data[-1:]
                 write_all(gdb_out, data)
     except (BrokenPipeError, ConnectionResetError):
         return
@@ -141,12 +176,10 @@ def attach(ctx, prepare):
         place = prepare()
         prog = ctx.program(ctx.get("PROGRAM"))
         with debug.address(ctx, place, prog) as where:
-            if where.startswith("|"):
-                # The place's own pipe (ssh, the host's gdbserver) carries
-                # the protocol, interrupts and all.
-                return subprocess.call(["/bin/sh", "-c", where[1:]], stdin=gdb_in,
-                                       stdout=gdb_out)
-            interrupt = None if ctx.get("REMOTE") else place.interrupt
-            with contextlib.closing(connect(where)) as stub:
-                relay(stub, gdb_in, gdb_out, interrupt)
+            # A stub of the user's own (REMOTE), or on a pipe of the place's
+            # (ssh, the host's gdbserver), reads gdb's interrupt itself.
+            own = ctx.get("REMOTE") or where.startswith("|")
+            interrupt = None if own else place.interrupt
+            with connected(where) as (stub_in, stub_out):
+                relay(stub_in, stub_out, gdb_in, gdb_out, interrupt)
     return 0
