@@ -1,6 +1,6 @@
 """The front end's pure logic, without a build or a boot: how settings are
 read and checked, how a program's end is named, what a board farm's case
-accepts."""
+accepts, how make attach tells the program's end among a stub's replies."""
 import os
 import pty
 import re
@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from front import lava_job, places, proc, settings, variants
+from front import attach, lava_job, places, proc, settings, variants
 from front.interrupt_relay import Framing
 from front.places import describe
 
@@ -229,3 +229,14 @@ def test_a_stopped_boards_settings_are_named_gone(value, gone):
     takes = settings.ssh_config(value)
     assert takes is not None
     assert ("the board served with it is gone" in takes) == gone, takes
+
+
+@pytest.mark.parametrize("data,before,ends", [
+    (b"+$W00#b7", b"", True),
+    (b"$X09;process:5#00", b"+", True),
+    (b"W00#b7", b"$", True),
+    (b"$T05thread:01;#06", b"", False),
+    (b"$4f4b5758#00", b"W", False),
+])
+def test_the_programs_end_is_told_among_the_stubs_replies(data, before, ends):
+    assert attach.ends_program(data, before) == ends
