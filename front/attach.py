@@ -12,7 +12,6 @@ board takes some seconds to boot before its stub answers: give gdb
 import contextlib
 import os
 import select
-import signal
 import socket
 import stat
 import subprocess
@@ -22,41 +21,8 @@ import time
 from . import debug, proc
 from .settings import HOST_PORT
 
-# The remote protocol's bytes that frame a packet, and its interrupt.
-START, END, ESCAPE, INTERRUPT = b"$", b"#", b"}", b"\x03"
 # Seconds the news of the program's end waits for its last output.
 EXIT_GRACE = 0.5
-
-
-class Interrupts:
-    """Finds gdb's interrupt requests in what it sends: a 0x03 byte outside
-    a packet ($...#xx, where a 0x03 may be data)."""
-
-    def __init__(self):
-        self.state = "out"      # out, in, escaped, or how many checksum bytes are left
-
-    def split(self, data):
-        """The bytes to pass on, and how many interrupts were among them."""
-        kept, interrupts = bytearray(), 0
-        for i in range(len(data)):
-            byte = data[i:i + 1]
-            if self.state == "out":
-                if byte == INTERRUPT:
-                    interrupts += 1
-                    continue
-                if byte == START:
-                    self.state = "in"
-            elif self.state == "in":
-                if byte == ESCAPE:
-                    self.state = "escaped"
-                elif byte == END:
-                    self.state = 2
-            elif self.state == "escaped":
-                self.state = "in"
-            else:
-                self.state = "out" if self.state == 1 else self.state - 1
-            kept += byte
-        return bytes(kept), interrupts
 
 
 @contextlib.contextmanager
@@ -65,8 +31,8 @@ def connected(address):
     command to run (|...), a Unix socket, a serial device, HOST:PORT or
     :PORT (REMOTE's forms)."""
     if address.startswith("|"):
-        # The place's own pipe (ssh, the host's gdbserver); what it says on
-        # standard error goes to ours.
+        # The place's own pipe (the emulator's relay, ssh, the host's
+        # gdbserver); what it says on standard error goes to ours.
         command = subprocess.Popen(["/bin/sh", "-c", address[1:]], stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE)
         try:
@@ -99,11 +65,8 @@ def ends_program(data, before):
     return b"$W" in data or b"$X" in data
 
 
-def relay(stub_in, stub_out, gdb_in, gdb_out, interrupt=None):
-    """Copies bytes both ways until either side closes or goes.
-    interrupt(), when given, stands in for each interrupt gdb sends (it is
-    not passed on)."""
-    interrupts = Interrupts()
+def relay(stub_in, stub_out, gdb_in, gdb_out):
+    """Copies bytes both ways until either side closes or goes."""
     last = b""
     try:
         while True:
@@ -112,10 +75,6 @@ def relay(stub_in, stub_out, gdb_in, gdb_out, interrupt=None):
                 data = os.read(gdb_in, 65536)
                 if not data:
                     return
-                if interrupt is not None:
-                    data, count = interrupts.split(data)
-                    for _ in range(count):
-                        interrupt()
                 write_all(stub_out, data)
             if stub_in in ready:
                 data = os.read(stub_in, 65536)
@@ -171,15 +130,13 @@ def attach(ctx, prepare):
         return 2
     proc.stop_on_signals()
     # A Ctrl-C at gdb's terminal is gdb's: it reaches the stub as a packet.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    proc.ignore_interrupts()
     with gdb_protocol() as (gdb_in, gdb_out):
         place = prepare()
         prog = ctx.program(ctx.get("PROGRAM"))
+        # The place's address is what make debug's gdb attaches to: its
+        # own relay, if any, turns gdb's interrupt into what its stub takes.
         with debug.address(ctx, place, prog) as where:
-            # A stub of the user's own (REMOTE), or on a pipe of the place's
-            # (ssh, the host's gdbserver), reads gdb's interrupt itself.
-            own = ctx.get("REMOTE") or where.startswith("|")
-            interrupt = None if own else place.interrupt
             with connected(where) as (stub_in, stub_out):
-                relay(stub_in, stub_out, gdb_in, gdb_out, interrupt)
+                relay(stub_in, stub_out, gdb_in, gdb_out)
     return 0

@@ -40,9 +40,6 @@ class Place:
     goals = {}
     # Whether the program it serves to a debugger writes into a pipe.
     piped_output = False
-    # What stands in for gdb's interrupt request when its stub cannot take
-    # one while the program runs; None passes it on.
-    interrupt = None
 
     def variants(self):
         """The variants it runs."""
