@@ -12,7 +12,16 @@ from . import ROOT
 
 SOURCE = os.path.join(ROOT, "tests", "ide")
 FILES = ("package.json", "package-lock.json")
-CACHE = os.path.join(ROOT, ".cache", "ide")
+
+
+def user_cache():
+    """The user's cache, as make takes it: XDG_CACHE_HOME when absolute."""
+    xdg = os.environ.get("XDG_CACHE_HOME", "")
+    return xdg if xdg.startswith("/") else os.path.join(os.path.expanduser("~"), ".cache")
+
+
+# Beside the board's fetched parts, once for every checkout.
+CACHE = os.path.join(user_cache(), "undula-board", "ide")
 # Debian's, which give node and npm.
 PACKAGES = ["nodejs", "npm"]
 
