@@ -250,8 +250,8 @@ def plain_gdb(variant, settings, tmp_path, private):
 
 @pytest.mark.parametrize("remote", [False, True], ids=["place", "remote"])
 def test_plain_gdb_attaches_through_the_pipe(variant, remote, private, tmp_path):
-    if not variant.emu:
-        pytest.skip("a native build is served by the host's gdbserver")
+    if remote and not variant.emu:
+        pytest.skip("the stub of the user's own here is the emulator's")
     emulator, settings = None, "ON=user"
     if remote:
         # A stub of the user's own, on a Unix socket.
