@@ -1,6 +1,6 @@
 # Build undula and ordino: make builds files, and hands every command
 # (run, debug, attach, plot, profile, bench, serve, shell, lava-job, lava-check,
-# test, test-quick, help) to the front end, the Python package in front/.
+# lava-publish, test, test-quick, help) to the front end, the Python package in front/.
 #
 #   make                 both programs and undula.o for TARGET (default armel)
 #   make V=1             show the commands
@@ -59,7 +59,8 @@ $(error the front end could not check the settings: $(PYTHON) -m front failed)
 endif
 
 # Commands go to the front end; so does a goal make has no rule for.
-COMMANDS = run debug attach plot profile bench serve shell lava-job lava-check test test-quick help
+COMMANDS = run debug attach plot profile bench serve shell lava-job lava-check lava-publish \
+	test test-quick help
 $(COMMANDS):
 	@$(FRONT) $@
 .DEFAULT:
@@ -284,6 +285,8 @@ DROPBEAR = $(USERLAND)/usr/sbin/dropbear
 HOST_KEY = $(BOARD_KEYS)/host.dropbear
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
+LAB_CACHE = $(BOARD_CACHE)/lab
+LAB_WORKER = $(LAB_CACHE)/bin/lava-worker
 B = board/$(OUT)
 BOARD_DIR = $(B)
 BOARD_INIT = $(B)/init
@@ -313,6 +316,11 @@ $(DROPBEAR):
 $(LAVA_RUN):
 	$(msg) FETCH $(LAVA_CACHE)
 	$(Q)board/fetch lava $(call sq,$(BOARD_CACHE))
+
+# The tests' private lab: a server, a worker and a database, unpacked.
+$(LAB_WORKER):
+	$(msg) FETCH $(LAB_CACHE)
+	$(Q)board/fetch lab $(call sq,$(BOARD_CACHE))
 
 # Made once and then left alone, whatever is newer: boards served from
 # them stay pinned.
@@ -353,14 +361,14 @@ lava-files: job-files $(LAVA_RUN)
 
 # Everything make test needs of one build: its programs and unit tests,
 # and its board where it has one.
-test-files: all unittests $(if $(BOARD_ARCH),lava-files board-keys)
+test-files: all unittests $(if $(BOARD_ARCH),lava-files $(LAB_WORKER) board-keys)
 	@:
 
 # What the build is made of, for the front end and the tests.
 VARS = REFERENCE TARGET CONFIG OUT EMU GDB SYSROOT CROSS_COMPILE CXX CC OBJCOPY ARCHFLAGS \
 	CONFIGFLAGS WARNFLAGS CXXFLAGS ELF_MACHINE TOOLCHAIN_PKGS UNDULA UNDULA_OBJ ORDINO \
 	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL DTB BBB_DTB MODULES GDBSERVER \
-	USERLAND DROPBEAR BOARD_DIR INITRD LAVA_CACHE LAVA_RUN CFLAGS LDFLAGS QEMU QEMU_CPU \
+	USERLAND DROPBEAR BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
 	PYTHON GTEST_DIR DESTDIR PREFIX BINDIR MANDIR OBJECTDIR INSTALL INSTALL_PROGRAM \
 	INSTALL_DATA STRIP
 vars:

@@ -1,6 +1,6 @@
 """The front end: every command of the project (run, debug, plot,
-profile, bench, serve, shell, lava-job, lava-check, test, test-quick,
-help), reached as `make COMMAND` or `/usr/bin/python3 -m front COMMAND`.
+profile, bench, serve, shell, lava-job, lava-check, lava-publish, test,
+test-quick, help), reached as `make COMMAND` or `/usr/bin/python3 -m front COMMAND`.
 It reads and checks the settings, has make build the files a command
 needs, and runs it at the place ON names."""
 import os

@@ -25,6 +25,8 @@ TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python
                  "lintian", "git", "valgrind"]
 BOARD_TEST_PACKAGES = ["qemu-system-arm", "openssh-client"]
 LAVA_JOB_PACKAGES = ["python3-pyelftools", "python3-yaml"]
+# The commands of a board farm's job, tied to no place.
+LAVA_COMMANDS = ("lava-job", "lava-check", "lava-publish")
 
 
 def toolchain(target):
@@ -128,6 +130,14 @@ def lava_check(ctx):
                         verbose=ctx.get("V") == "1", text=text)
 
 
+def lava_publish(ctx):
+    from . import lava_publish as job
+    chosen = [b for b in builds(ctx) if b[0] in variants.with_board()]
+    install(ctx, [p for t in sorted({t for t, _ in chosen}) for p in toolchain(t)] +
+            LAVA_JOB_PACKAGES)
+    return job.publish(ctx, chosen, os.path.abspath(ctx.get("DEST")))
+
+
 def builds(ctx):
     """The builds make test tests: every variant and configuration, but for
     those the user named."""
@@ -145,8 +155,9 @@ def test_packages(ctx, targets):
             packages += ["valgrind"] + NATIVE_GDB_PACKAGES
         if target in variants.with_board():
             from .places import board, lava
+            from . import lava_lab
             packages += BOARD_TEST_PACKAGES + board.Place.packages["serve"] + \
-                lava.CHECK_PACKAGES
+                lava.CHECK_PACKAGES + lava.SERVER_PACKAGES + lava_lab.PACKAGES
     return packages
 
 
@@ -207,6 +218,8 @@ COMMANDS = {
                            "machine"),
     "lava-check": (lava_check, "write the job and check it with the dispatcher's own "
                                "validation"),
+    "lava-publish": (lava_publish, "lay out the files of a lab's jobs in DEST=, one folder "
+                                   "for each variant and configuration"),
     "test": (test, "install what is missing, build every variant and configuration, run "
                    "the tests"),
     "test-quick": (test_quick, "the fast loop: the reference build's tests that boot "
@@ -229,8 +242,10 @@ def command_faults(ctx, command):
     """The faults of the settings for one command: the table's, then the
     place's."""
     lines = settings.faults(ctx.values)
-    if lines or command not in places.NEEDS and command not in ("lava-job", "lava-check"):
+    if lines or command not in places.NEEDS and command not in LAVA_COMMANDS:
         return lines
+    if command == "lava-publish" and not ctx.get("DEST"):
+        lines.append("DEST: make lava-publish lays the files out there: give DEST=FOLDER")
     if command in places.NEEDS:
         if ctx.get("REMOTE") and ctx.get("ON") != "user":
             lines.append("REMOTE '%s': names a gdbserver of your own board: leave ON out"

@@ -1,5 +1,5 @@
 """The board's fetched parts: each a folder of the cache (kernel,
-gdbserver-ARCH, userland-ARCH, lava) that keeps, in SHA256SUMS.json, the
+gdbserver-ARCH, userland-ARCH, lava, lab) that keeps, in SHA256SUMS.json, the
 SHA-256 of every file it holds (and the target of every link), taken as
 board/fetch unpacked them from packages that apt had checked against the
 archive's signed index (their own SHA-256, as that index gives it, is kept
@@ -22,7 +22,7 @@ import sys
 
 MANIFEST = "SHA256SUMS.json"
 # The parts of a cache, by their folders' names.
-PART = re.compile(r"kernel|lava|(gdbserver|userland)-[a-z0-9]+")
+PART = re.compile(r"kernel|lava|lab|(gdbserver|userland)-[a-z0-9]+")
 # make's goals that build from the cache.
 GOALS = {"board-image", "board-keys", "board-gdbserver", "job-files", "lava-files",
          "test-files"}

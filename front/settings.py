@@ -162,6 +162,18 @@ def lava_job(value):
                 "lava-check and run ON=lava to write the job to")
 
 
+def lavacli_identity(value):
+    if not re.fullmatch(r"[A-Za-z0-9_][A-Za-z0-9_.@+-]*", value):
+        return ("use the name of an identity of your lavacli configuration (letters, digits, "
+                "_ . @ + -, not starting with -)")
+
+
+def folder_to_make(value):
+    if value.startswith("-") or control(value):
+        return "use the path of a folder, not starting with -"
+    return writable_folder(value)
+
+
 def absolute(value):
     # An install path goes after DESTDIR: a .. would climb out of it.
     if not value.startswith("/") or ".." in value.split("/"):
@@ -240,6 +252,13 @@ TABLE = [
             "there, over any file of that name; lava-check and run ON=lava then check or run "
             "it, and write the dispatcher's log to NAME-log.yaml", lava_job,
             default="board/OUTPUT-FOLDER/lava-job.yaml"),
+    Setting("LAVA_SERVER", "a lavacli identity (lavacli identities add NAME ...): run ON=lava "
+            "submits the job to its LAVA server, with the files at LAVA_URL",
+            lavacli_identity, default="", place="lava"),
+    Setting("LAVA_TIMEOUT", "seconds run ON=lava LAVA_SERVER= waits for its job to finish "
+            "before it cancels it", seconds, default="1800", place="lava"),
+    Setting("DEST", "make lava-publish: the folder to lay out the files of a lab's jobs in",
+            folder_to_make, default=""),
     Setting("CROSS_COMPILE", "the toolchain's prefix", build=True),
     Setting("SYSROOT", "the toolchain's sysroot, for the emulator and gdb", build=True),
     Setting("CXX", "the C++ compiler", build=True),

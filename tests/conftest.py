@@ -134,7 +134,8 @@ SHARED_FIXTURES = ("live_buffers", "environment_results")
 
 # Modules whose tests boot a board, run the dispatcher or build copies and
 # packages: make test-quick leaves them out.
-SLOW = ("test_board", "test_ssh", "test_lava", "test_deb", "test_reproducible", "test_paths")
+SLOW = ("test_board", "test_ssh", "test_lava", "test_lava_lab", "test_deb", "test_reproducible",
+        "test_paths")
 
 
 def pytest_collection_modifyitems(items):

@@ -13,6 +13,8 @@ from . import Place as Base
 PACKAGES = ["python3-yaml", "python3-jinja2", "python3-voluptuous", "python3-pexpect",
             "python3-requests", "python3-setproctitle", "python3-tz", "python3-netifaces",
             "python3-pyudev", "python3-magic", "python3-configobj"]
+# A lab's server runs the job: lavacli reads its identity.
+SERVER_PACKAGES = ["python3-yaml", "lavacli"]
 # A BeagleBone Black's job is validated with u-boot's mkimage too.
 CHECK_PACKAGES = PACKAGES + ["u-boot-tools"]
 
@@ -28,10 +30,18 @@ class Place(Base):
     def variants(self):
         return variants.with_board()
 
+    def needs(self, command, ctx):
+        if command == "run" and ctx.get("LAVA_SERVER"):
+            # The lab's worker runs the job: its files and lavacli are all.
+            return SERVER_PACKAGES, ["job-files"]
+        return Base.needs(self, command, ctx)
+
     def faults(self, command, ctx):
         lines = Base.faults(self, command, ctx)
         if command != "run":
             return lines
+        if ctx.get("LAVA_SERVER"):
+            return lines + server_faults(ctx)
         if ctx.get("LAVA_URL"):
             lines.append("LAVA_URL '%s': make run ON=lava runs the job here, on the files "
                          "here: leave LAVA_URL out" % ctx.get("LAVA_URL"))
@@ -50,13 +60,25 @@ class Place(Base):
         return lines
 
     def run(self, ctx, programs):
-        # The job's modules need packages that the run installs first.
-        from .. import lava_run
         names = [os.path.basename(p) for p in programs]
         path, text = made_job(ctx, names)
+        # The job's modules need packages that the run installs first.
+        if ctx.get("LAVA_SERVER"):
+            from .. import lava_server
+            return lava_server.run(path, names, ctx.get("LAVA_SERVER"),
+                                   int(ctx.get("LAVA_TIMEOUT")), text=text)
+        from .. import lava_run
         # The text as written: another make may write another job there.
         return lava_run.run(path, names, ctx.path("LAVA_CACHE"), log_of(path),
                             verbose=ctx.get("V") == "1", text=text)
+
+
+def server_faults(ctx):
+    """A lab's worker fetches the job's files from LAVA_URL."""
+    if not ctx.get("LAVA_URL"):
+        return ["LAVA_SERVER '%s': a lab's worker fetches the job's files from LAVA_URL: "
+                "give LAVA_URL (make lava-publish lays them out)" % ctx.get("LAVA_SERVER")]
+    return []
 
 
 def job_path(ctx):

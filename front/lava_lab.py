@@ -1,0 +1,539 @@
+"""A private board farm's lab on this machine, for the tests: a LAVA
+server (its web and XML-RPC service, scheduler and publisher), one worker
+with qemu devices, and the database, all from Debian's packages unpacked
+into the cache by board/fetch lab, none of them installed as a service.
+
+The database listens on a Unix socket in a private folder (no TCP); the
+server and the publisher on 127.0.0.1 ports the kernel chose; the
+publisher's internal streams on Unix sockets in the lab's folder.  Every
+process runs in a session of its own and is ended, and every folder
+removed, by stop(), whatever ended the lab.  The server's dispatcher
+configuration names 127.0.0.1, so that the dispatcher looks for no
+network; the worker runs each job's dispatcher as a local run does.
+
+As root, the database server (which refuses root) runs as nobody.
+
+    python3 -m front.lava_lab CACHE    starts a lab, prints a lavacli
+                                        configuration for it and waits
+                                        for Ctrl-C
+"""
+import ctypes
+import grp
+import os
+import pwd
+import secrets
+import shlex
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+from . import ROOT
+
+# The lab's worker, its devices (several, so that jobs run side by side)
+# and the user whose token a client submits with.
+WORKER = "lab-worker"
+DEVICES = 4
+USER = "lab"
+# Seconds for the lab to come up: the database's first migration is most.
+START_TIMEOUT = 120
+# The worker asks the server for work each second (its default, 20 s,
+# would be most of a job's time); the publisher wakes it at once anyway.
+PING_INTERVAL = 1
+# What the lab's programs import, less what the dispatcher already needs.
+PACKAGES = ["gunicorn", "python3-aiohttp", "python3-celery", "python3-defusedxml",
+            "python3-django", "python3-django-allauth", "python3-django-auth-ldap",
+            "python3-django-environ", "python3-django-filters", "python3-django-tables2",
+            "python3-djangorestframework", "python3-djangorestframework-extensions",
+            "python3-djangorestframework-filters", "python3-docutils", "python3-eventlet",
+            "python3-junit.xml", "python3-psycopg2", "python3-simplejson", "python3-tap",
+            "python3-whitenoise", "python3-zmq", "tzdata",
+            # The database server's libraries.
+            "libzstd1", "liblz4-1", "libxml2", "libpam0g", "libssl3", "libgssapi-krb5-2",
+            "zlib1g", "libldap-2.5-0", "libicu72", "libsystemd0", "libpq5"]
+PG = os.path.join("usr", "lib", "postgresql", "15", "bin")
+
+SETTINGS = '''\
+# The lab's server settings: its own folders, nothing of /etc or /var.
+from lava_server.settings.common import *
+
+SECRET_KEY = %(secret)r
+DEBUG = False
+ALLOWED_HOSTS = ["127.0.0.1"]
+DATABASES = {"default": {"ENGINE": "django.db.backends.postgresql", "NAME": "postgres",
+                         "USER": "lava", "HOST": %(db)r, "PORT": ""}}
+STATIC_ROOT = %(static)r
+MEDIA_ROOT = %(media)r
+DJANGO_LOGFILE = %(log)r
+DEVICES_PATH = %(devices)r
+DEVICE_TYPES_PATHS = [%(device_types)r]
+HEALTH_CHECKS_PATH = %(health)r
+DISPATCHER_CONFIG_PATH = %(dispatcher)r
+# Plain http on 127.0.0.1.
+HTTPS_XML_RPC = False
+SESSION_COOKIE_SECURE = False
+CSRF_COOKIE_SECURE = False
+# The lab's one worker is added with its token: no other registers itself.
+WORKER_AUTO_REGISTER = False
+# The publisher wakes the worker when a job is scheduled for it.
+EVENT_NOTIFICATION = True
+INTERNAL_EVENT_SOCKET = %(internal)r
+EVENT_SOCKET = %(events)r
+
+for (k, v) in update(globals()).items():
+    globals()[k] = v
+'''
+
+
+# A device of the lab: the server's qemu template, each with its own MAC
+# address; the job's context says which machine.
+DEVICE = "{%% extends 'qemu.jinja2' %%}\n{%% set mac_addr = '52:54:00:12:34:%02x' %%}\n"
+
+
+class Unavailable(Exception):
+    """The lab cannot run here: why."""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    with socket.socket() as s:
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def patch_files(folder):
+    """The server looks for a worker's dispatcher and environment files
+    under /etc alone: the lab's are in its folder."""
+    from lava_server import files
+    files.File.KINDS["dispatcher"] = [os.path.join(folder, "dispatcher.d", "{name}.yaml")]
+    files.File.KINDS["env"] = [os.path.join(folder, "env.yaml")]
+    files.File.KINDS["env-dut"] = [os.path.join(folder, "env-dut.yaml")]
+
+
+def wsgi():
+    """The server's application for gunicorn, with the lab's files: loaded
+    in each of its workers, which end with gunicorn's own process."""
+    die_with_parent()
+    from lava_server.wsgi import application
+    patch_files(os.environ["LAB_FOLDER"])
+    return application
+
+
+def manage(argv):
+    """A management command of the server, with the lab's files."""
+    import django
+    from django.core.management import execute_from_command_line
+    django.setup()
+    patch_files(os.environ["LAB_FOLDER"])
+    execute_from_command_line(["lava-server"] + argv)
+
+
+def populate(folder, devices):
+    """The lab's database: its tables, the qemu device type, the worker and
+    its devices, a user and its token (written to FOLDER/user-token)."""
+    import django
+    from django.core.management import call_command
+    django.setup()
+    patch_files(folder)
+    from django.contrib.auth.models import User
+    from linaro_django_xmlrpc.models import AuthToken
+    call_command("migrate", verbosity=0)
+    call_command("device-types", "add", "qemu")
+    call_command("workers", "add", WORKER)
+    for n in range(devices):
+        call_command("devices", "add", "--device-type", "qemu", "--worker", WORKER,
+                     device_name(n))
+    user = User.objects.create_superuser(USER, "lab@127.0.0.1", secrets.token_hex(16))
+    token = AuthToken.objects.create(user=user, description="the lab's client")
+    write_private(os.path.join(folder, "user-token"), token.secret)
+    from lava_scheduler_app.models import Worker
+    write_private(os.path.join(folder, "worker-token"),
+                  Worker.objects.get(hostname=WORKER).token)
+
+
+def device_name(n):
+    return "qemu-%02d" % (n + 1)
+
+
+def write_private(path, text):
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write(text)
+
+
+def nobody():
+    """The uid and gid of nobody, for the database server under root."""
+    try:
+        user = pwd.getpwnam("nobody")
+    except KeyError:
+        raise Unavailable("the database server refuses root, and there is no user nobody")
+    try:
+        gid = grp.getgrnam("nogroup").gr_gid
+    except KeyError:
+        gid = user.pw_gid
+    return user.pw_uid, gid
+
+
+class Lab:
+    def __init__(self, cache, devices=DEVICES):
+        self.cache = os.path.abspath(cache)
+        self.devices = devices
+        self.procs = []
+        self.folders = []
+        self.folder = self.private("lab.")
+        self.db = None
+        self.url = None
+        self.ws_port = None
+        self.token = None
+
+    def path(self, *parts):
+        return os.path.join(self.folder, *parts)
+
+    def private(self, prefix):
+        folder = tempfile.mkdtemp(prefix=prefix)        # mode 0700
+        self.folders.append(folder)
+        return folder
+
+    # -- starting ---------------------------------------------------------
+
+    def start(self):
+        """Starts the lab; stops what it started when it cannot."""
+        try:
+            if not os.path.exists(os.path.join(self.cache, "bin", "lava-worker")):
+                raise Unavailable("no lab in %s (board/fetch lab fetches it)" % self.cache)
+            from . import parts
+            parts.verify_part(self.cache, "lab")
+            self.write_files()
+            self.start_database()
+            self.run_python(["-m", "front.lava_lab", "--populate", self.folder,
+                             str(self.devices)])
+            with open(self.path("user-token")) as f:
+                self.token = f.read()
+            self.start_server()
+            self.start_publisher()
+            self.start_scheduler()
+            self.start_worker()
+            self.wait_for_devices()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def environ(self):
+        # The cache is as its packages gave it: Python's compiled modules
+        # go to the lab's folder.
+        return dict(os.environ, LAB_FOLDER=self.folder, DJANGO_SETTINGS_MODULE="lab_settings",
+                    PYTHONPATH=os.pathsep.join([self.path("conf"), ROOT,
+                                                os.path.join(self.cache, "python")]),
+                    PYTHONPYCACHEPREFIX=self.path("pycache"))
+
+    def write_files(self):
+        import yaml
+        for sub in ("conf", "static", "media", "devices", "health-checks", "dispatcher.d",
+                    "log", "worker", "bin"):
+            os.mkdir(self.path(sub))
+        self.db = self.private("lab-db.")
+        values = {"secret": secrets.token_hex(32), "db": self.db,
+                  "static": self.path("static"), "media": self.path("media"),
+                  "log": self.path("log", "django.log"), "devices": self.path("devices"),
+                  "device_types": os.path.join(self.cache, "device-types"),
+                  "health": self.path("health-checks"),
+                  "dispatcher": self.path("dispatcher.d"),
+                  "internal": "ipc://" + self.path("internal-events"),
+                  "events": "ipc://" + self.path("events")}
+        with open(self.path("conf", "lab_settings.py"), "w") as f:
+            f.write(SETTINGS % values)
+        for n in range(self.devices):
+            with open(self.path("devices", device_name(n) + ".jinja2"), "w") as f:
+                f.write(DEVICE % (0x10 + n))
+        with open(self.path("dispatcher.d", WORKER + ".yaml"), "w") as f:
+            yaml.safe_dump({"dispatcher_ip": "127.0.0.1"}, f)
+        # The worker finds lava-run on PATH: the lab's, which runs the
+        # unpacked dispatcher as a local run does.
+        with open(self.path("env.yaml"), "w") as f:
+            yaml.safe_dump({"overrides": {"PATH": self.path("bin") + os.pathsep +
+                                          os.environ.get("PATH", os.defpath)}}, f)
+        with open(self.path("cache"), "w") as f:
+            f.write(self.cache)
+        run = self.path("bin", "lava-run")
+        with open(run, "w") as f:
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -m front.lava_lab --dispatch %s \"$@\"\n"
+                    % shlex.quote(self.folder))
+        os.chmod(run, 0o755)
+
+    def database_user(self):
+        """The command prefix that runs the database server's programs."""
+        if os.geteuid() != 0:
+            return []
+        uid, gid = nobody()
+        os.chown(self.db, uid, gid)
+        # A change of user clears the parent death signal: setpriv sets it
+        # again.
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
+                "--pdeathsig=KILL", "--"]
+
+    def database_programs(self):
+        """The database server's programs.  Under root, nobody runs a copy
+        in its own folder: the cache may lie where nobody cannot reach."""
+        if os.geteuid() != 0:
+            return os.path.join(self.cache, PG)
+        shutil.copytree(os.path.join(self.cache, "usr"), os.path.join(self.db, "usr"),
+                        symlinks=True)
+        return os.path.join(self.db, PG)
+
+    def start_database(self):
+        prefix = self.database_user()
+        pg = self.database_programs()
+        data = os.path.join(self.db, "data")
+        done = subprocess.run(prefix + [os.path.join(pg, "initdb"), "-D", data, "-U", "lava",
+                                        "-A", "trust", "-E", "UTF8", "--no-locale",
+                                        "--no-sync"],
+                              capture_output=True, text=True, cwd=self.db)
+        if done.returncode != 0:
+            raise Unavailable("the database could not be made: %s" %
+                              (done.stderr.strip().splitlines() or ["?"])[-1])
+        self.spawn("database", prefix + [
+            os.path.join(pg, "postgres"), "-D", data, "-k", self.db,
+            "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
+            "-c", "full_page_writes=off", "-c", "jit=off"], cwd=self.db)
+        self.wait("the database", lambda: os.path.exists(os.path.join(self.db, ".s.PGSQL.5432")))
+
+    def start_server(self):
+        sock = socket.socket()
+        sock.bind(("127.0.0.1", 0))
+        sock.listen(64)
+        port = sock.getsockname()[1]
+        self.url = "http://127.0.0.1:%d/" % port
+        # gunicorn serves the socket bound here: no port chosen twice.
+        try:
+            self.spawn("server", ["/usr/bin/python3", "-m", "gunicorn", "front.lava_lab:wsgi()",
+                                  "--bind", "fd://%d" % sock.fileno(), "--workers", "4",
+                                  "--timeout", "60", "--log-level", "warning"],
+                       pass_fds=[sock.fileno()])
+        finally:
+            sock.close()
+
+    def manage_argv(self, *argv):
+        me = pwd.getpwuid(os.getuid()).pw_name
+        group = grp.getgrgid(os.getgid()).gr_name
+        return ["/usr/bin/python3", "-m", "front.lava_lab", "--manage"] + list(argv) + [
+            "--level", "INFO", "--log-file", "-", "--user", me, "--group", group]
+
+    def start_publisher(self):
+        self.ws_port = free_port()
+        self.spawn("publisher", self.manage_argv("lava-publisher", "--host", "127.0.0.1",
+                                                 "--port", str(self.ws_port)))
+        self.wait("the publisher", lambda: listening(self.ws_port))
+
+    def start_scheduler(self):
+        self.spawn("scheduler", self.manage_argv("lava-scheduler", "--event-url",
+                                                 "ipc://" + self.path("events")))
+
+    def start_worker(self):
+        token = self.path("worker-token")
+        self.spawn("worker", [
+            "/usr/bin/python3", os.path.join(self.cache, "bin", "lava-worker"),
+            "--name", WORKER, "--url", self.url,
+            "--ws-url", "http://127.0.0.1:%d/ws/" % self.ws_port,
+            "--token-file", token, "--worker-dir", self.path("worker"),
+            "--ping-interval", str(PING_INTERVAL), "--level", "INFO",
+            "--log-file", self.path("log", "worker.log")])
+
+    def wait_for_devices(self):
+        """Until the worker is online and its devices idle."""
+        import xmlrpc.client
+        proxy = xmlrpc.client.ServerProxy(self.rpc_url(with_token=True))
+
+        def ready():
+            try:
+                worker = proxy.scheduler.workers.show(WORKER)
+                devices = proxy.scheduler.devices.list()
+            except (OSError, xmlrpc.client.Error):
+                return False
+            return worker.get("state") == "Online" and len(devices) == self.devices and all(
+                d.get("state") == "Idle" and d.get("health") in ("Good", "Unknown")
+                for d in devices)
+        self.wait("the worker's devices", ready)
+
+    def rpc_url(self, with_token=False):
+        host = self.url[len("http://"):]
+        if with_token:
+            return "http://%s:%s@%sRPC2" % (USER, self.token, host)
+        return self.url + "RPC2"
+
+    def run_python(self, argv):
+        done = subprocess.run(["/usr/bin/python3"] + argv, env=self.environ(), cwd=self.folder,
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise Unavailable("the lab's server could not be set up: %s" %
+                              (done.stderr.strip().splitlines() or ["?"])[-1])
+
+    def spawn(self, name, argv, **options):
+        log = open(self.path("log", name + ".log"), "wb")
+        try:
+            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, env=self.environ(),
+                                    cwd=options.pop("cwd", self.folder),
+                                    start_new_session=True, preexec_fn=die_with_parent,
+                                    **options)
+        finally:
+            log.close()
+        self.procs.append((name, proc))
+        return proc
+
+    def wait(self, what, ready):
+        deadline = time.monotonic() + START_TIMEOUT
+        while not ready():
+            for name, proc in self.procs:
+                if proc.poll() is not None:
+                    raise Unavailable("the lab's %s ended (%d) before %s was ready: %s"
+                                      % (name, proc.returncode, what, self.tail(name)))
+            if time.monotonic() > deadline:
+                raise Unavailable("%s was not ready within %d s" % (what, START_TIMEOUT))
+            time.sleep(0.1)
+
+    def tail(self, name):
+        try:
+            with open(self.path("log", name + ".log"), errors="replace") as f:
+                lines = f.read().strip().splitlines()
+        except OSError:
+            return "?"
+        return lines[-1] if lines else "no output"
+
+    # -- a client's view ---------------------------------------------------
+
+    def lavacli_config(self, identity):
+        """A lavacli configuration with one identity for the lab."""
+        return {identity: {"uri": self.rpc_url(), "username": USER, "token": self.token}}
+
+    # -- stopping -----------------------------------------------------------
+
+    def stop(self):
+        """Ends every process of the lab, the dispatchers and emulators of
+        its jobs with them, and removes its folders.  Nothing of it is
+        kept, so nothing is waited for: each is killed."""
+        for _, proc in self.procs:
+            signal_group(proc, signal.SIGKILL)
+        for _, proc in self.procs:
+            proc.wait()
+        self.kill_jobs()
+        self.procs = []
+        for folder in self.folders:
+            shutil.rmtree(folder, ignore_errors=True)
+            if os.path.exists(folder) and root_prefix() == ["sudo", "-n"]:
+                # What a dispatcher run through sudo left there is root's.
+                subprocess.run(["sudo", "-n", "rm", "-rf", "--", folder])
+        self.folders = []
+
+    def kill_jobs(self):
+        """A job's dispatcher runs in a process group of its own: it and
+        its emulator are found by the lab's folder on their command lines."""
+        from .lava_run import own_processes
+        for pid in own_processes(self.folder):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except PermissionError:
+                subprocess.run(["sudo", "-n", "kill", "-KILL", str(pid)],
+                               stderr=subprocess.DEVNULL)
+            except OSError:
+                pass
+
+
+def die_with_parent():
+    """A lab process is killed if the process that started it dies
+    without stopping the lab (PR_SET_PDEATHSIG)."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+
+
+def signal_group(proc, sig):
+    if proc.poll() is None:
+        try:
+            os.killpg(proc.pid, sig)
+        except OSError:
+            pass
+
+
+def dispatch(folder, argv):
+    """The worker's lava-run: the unpacked dispatcher, run as a local run
+    runs it, its working folders in the lab's."""
+    from . import lava_run
+    work = os.path.join(folder, "dispatcher")
+    os.makedirs(work, exist_ok=True)
+    python = os.pathsep.join([os.path.join(lava_run.HERE, "python"),
+                              os.path.join(cache_of(folder), "python")])
+    command = ["env", "PYTHONPATH=" + python, "/usr/bin/python3",
+               os.path.join(lava_run.HERE, "dispatcher"), work,
+               os.path.join(cache_of(folder), "bin", "lava-run")] + argv
+    command = as_root(command)
+    # The worker that started it is the lab's; its emulator ends with it.
+    die_with_parent()
+    os.execvp(command[0], command)
+
+
+def root_prefix():
+    """How a job's dispatcher, which insists on root, gets it here: as it
+    is under root, else in a user namespace (which gives it nothing
+    more), else through sudo -n; None where neither is allowed."""
+    if os.geteuid() == 0:
+        return []
+    for prefix in (["unshare", "--map-root-user"], ["sudo", "-n"]):
+        if shutil.which(prefix[0]) and subprocess.run(
+                prefix + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL).returncode == 0:
+            return prefix
+    return None
+
+
+def as_root(argv):
+    return (root_prefix() or []) + argv
+
+
+def unavailable():
+    """Why the lab cannot run here, or None."""
+    if root_prefix() is None:
+        return ("a job's dispatcher needs root, and neither a user namespace (unshare "
+                "--map-root-user) nor sudo -n is allowed here")
+    return None
+
+
+def cache_of(folder):
+    with open(os.path.join(folder, "cache")) as f:
+        return f.read()
+
+
+def main(argv):
+    if argv[:1] == ["--populate"]:
+        populate(argv[1], int(argv[2]))
+        return 0
+    if argv[:1] == ["--manage"]:
+        manage(argv[1:])
+        return 0
+    if argv[:1] == ["--dispatch"]:
+        dispatch(argv[1], argv[2:])
+        return 0
+    if unavailable():
+        raise SystemExit("lab: %s" % unavailable())
+    lab = Lab(argv[0] if argv else os.path.join(ROOT, ".cache", "board", "lab"))
+    try:
+        lab.start()
+    except Unavailable as e:
+        raise SystemExit("lab: %s" % e)
+    try:
+        import yaml
+        print(yaml.safe_dump(lab.lavacli_config("lab")), flush=True)
+        signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGINT, signal.SIGTERM])
+        signal.sigwait([signal.SIGINT, signal.SIGTERM])
+    finally:
+        lab.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

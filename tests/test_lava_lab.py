@@ -1,0 +1,330 @@
+"""A private lab here (a LAVA server, its scheduler and publisher, one
+worker with qemu devices, the database): make lava-publish lays out the
+files a lab's jobs fetch, make run ON=lava LAVA_SERVER= submits the job to
+the lab, waits for it and reports its cases, and every fault is one line
+naming the server.  The lab is started once and shared by these tests; the
+jobs of the cases run side by side, on its devices."""
+import functools
+import hashlib
+import http.server
+import os
+import shutil
+import re
+import signal
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+import xmlrpc.client
+from pathlib import Path
+
+import pytest
+import yaml
+
+from conftest import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, get_variant, make
+from front import lava_lab
+from test_lava import leave_out, wrong_line
+
+pytestmark = pytest.mark.xdist_group("lava-lab")
+RUN = ["/usr/bin/python3", "-m", "front.lava_server"]
+PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
+# A job through the lab takes some seconds, more while the rest of the
+# suite runs.
+TIMEOUT = 300
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture(scope="session")
+def build():
+    """The first ARM build under test."""
+    found = [b.split(":") for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
+    if not found:
+        pytest.skip("no ARM variant under test")
+    return get_variant(*found[0])
+
+
+def url_of(site, build):
+    return "%s%s/%s/" % (site[1], build.name, build.config)
+
+
+@pytest.fixture(scope="session")
+def site(build, tmp_path_factory):
+    """make lava-publish's folder, served on 127.0.0.1 as a lab's file
+    server serves it: its folder and base URL."""
+    folder = tmp_path_factory.mktemp("site")
+    proc = make(build.name, "lava-publish", "DEST=" + str(folder), "CONFIG=" + build.config)
+    assert proc.returncode == 0, proc.stderr.decode()
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield folder, "http://127.0.0.1:%d/" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
+
+
+@pytest.fixture(scope="session")
+def silent_port():
+    """A port on 127.0.0.1 that takes connections and never answers."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(16)
+        yield s.getsockname()[1]
+
+
+@pytest.fixture(scope="session")
+def lab(build):
+    why = lava_lab.unavailable()
+    if why:
+        pytest.skip(why)
+    cache = ROOT / build.settings["LAB_CACHE"]
+    lab = lava_lab.Lab(str(cache)).start()
+    try:
+        yield lab
+    finally:
+        lab.stop()
+
+
+@pytest.fixture(scope="session")
+def identities(lab, silent_port, tmp_path_factory):
+    """XDG_CONFIG_HOME with a lavacli configuration: the lab's identity, and
+    others that fail."""
+    home = tmp_path_factory.mktemp("xdg")
+    config = lab.lavacli_config("lab")
+    good = config["lab"]
+    config["wrong-token"] = dict(good, token="x" + good["token"][1:])
+    config["down"] = dict(good, uri="http://127.0.0.1:1/RPC2")
+    config["silent"] = dict(good, uri="http://127.0.0.1:%d/RPC2" % silent_port, timeout=2)
+    (home / "lavacli.yaml").write_text(yaml.safe_dump(config))
+    return home
+
+
+@pytest.fixture(scope="session")
+def job(build, site, tmp_path_factory):
+    """make lava-job's job for the published files."""
+    path = tmp_path_factory.mktemp("job") / "job.yaml"
+    proc = make(build.name, "lava-job", "CONFIG=" + build.config, "LAVA_JOB=" + str(path),
+                "LAVA_URL=" + url_of(site, build))
+    assert proc.returncode == 0, proc.stderr.decode()
+    return path
+
+
+def changed(job, change, folder):
+    """A copy of the job with a fault."""
+    definition = yaml.safe_load(job.read_text())
+    change(definition)
+    path = folder / "job.yaml"
+    path.write_text(yaml.safe_dump(definition, sort_keys=False))
+    return path
+
+
+def bad_sum(job):
+    job["actions"][0]["deploy"]["images"]["kernel"]["sha256sum"] = "0" * 64
+
+
+def submit(job, identities, identity="lab", timeout=str(TIMEOUT)):
+    return subprocess.Popen([*RUN, str(job), "undula", "ordino"], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=ROOT, start_new_session=True, env=dict(
+                                os.environ, XDG_CONFIG_HOME=str(identities),
+                                LAVA_SERVER=identity, LAVA_TIMEOUT=timeout))
+
+
+# A fault of the job, and the cases it fails: the job itself completes.
+FAULTS = {
+    "wrong expected line": (wrong_line, b"undula: fail\nordino: pass\n1 passed, 1 failed\n"),
+    "undula left out": (leave_out("undula"), b"undula: fail\nordino: pass\n1 passed, 1 failed\n"),
+}
+
+
+@pytest.fixture(scope="session")
+def submitted(build, site, job, lab, identities, tmp_path_factory):
+    """Every job of the cases below, submitted at once, so that the lab runs
+    them side by side: each one's process, by name."""
+    written = tmp_path_factory.mktemp("job") / "job.yaml"
+    procs = {"passes": subprocess.Popen(
+        ["make", "-s", "--no-print-directory", "TARGET=" + build.name, "CONFIG=" + build.config,
+         "run", "ON=lava", "LAVA_SERVER=lab", "LAVA_URL=" + url_of(site, build),
+         "LAVA_JOB=%s" % written],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT, start_new_session=True,
+        env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))}
+    for name, (change, _) in FAULTS.items():
+        procs[name] = submit(changed(job, change, tmp_path_factory.mktemp("job")), identities)
+    procs["incomplete"] = submit(changed(job, bad_sum, tmp_path_factory.mktemp("job")),
+                                 identities)
+    procs["past the bound"] = submit(job, identities, timeout="1")
+    yield procs
+    # A run still going (the suite was interrupted) cancels its job.
+    for proc in procs.values():
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+    for proc in procs.values():
+        proc.communicate(timeout=TIMEOUT)
+
+
+def finish(submitted, name):
+    procs = submitted
+    out, err = procs[name].communicate(timeout=TIMEOUT)
+    return procs[name].returncode, out, err.decode()
+
+
+def fault_lines(stderr):
+    """What a run said, less the job's URL and make's note of a failed rule."""
+    return [line for line in stderr.splitlines()
+            if not re.fullmatch(r"lava: job \d+: http://\S+|make(\[\d+\])?: \*\*\* .*", line)]
+
+
+def test_publish_lays_out_each_build_with_its_sums(build, site):
+    folder = site[0] / build.name / build.config
+    settings = build.settings
+    sums = dict(reversed(line.split("  ")) for line in
+                (folder / "SHA256SUMS").read_text().splitlines())
+    assert sorted(sums) == sorted(["vmlinuz", "vexpress-v2p-ca9.dtb", "am335x-boneblack.dtb",
+                                   "initramfs.cpio"])
+    for name, digest in sums.items():
+        assert hashlib.sha256((folder / name).read_bytes()).hexdigest() == digest
+    assert (folder / "initramfs.cpio").read_bytes() == (ROOT / settings["INITRD"]).read_bytes()
+
+
+def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
+    status, out, err = finish(submitted, "passes")
+    assert status == 0, err
+    assert out == PASSED
+    # The job's URL on the lab, and nothing else; never the token.
+    assert fault_lines(err) == []
+    assert "lava: job " in err and lab.url + "scheduler/job/" in err
+    assert lab.token not in err + out.decode()
+
+
+@pytest.mark.parametrize("fault", FAULTS)
+def test_a_fault_fails_its_own_case_alone(submitted, fault):
+    status, out, err = finish(submitted, fault)
+    assert status == 1, err
+    assert out == FAULTS[fault][1]
+    [line] = fault_lines(err)
+    assert "a case failed: the job's log is at http://127.0.0.1:" in line
+
+
+def test_an_incomplete_job_fails_in_one_line(submitted):
+    status, out, err = finish(submitted, "incomplete")
+    assert status == 1
+    assert out.endswith(b"0 passed, 2 failed\n")
+    [line] = fault_lines(err)
+    assert "LAVA server 'lab'" in line and "is incomplete" in line and "sha256" in line
+
+
+@pytest.mark.parametrize("identity,says", [
+    ("down", "cannot be reached: Connection refused"),
+    ("silent", "does not answer within 2 s"),
+    ("wrong-token", "refuses the identity's username and token"),
+    ("nowhere", "no such identity in"),
+])
+def test_a_server_it_cannot_use_fails_in_one_line(job, identities, lab, identity, says):
+    proc = submit(job, identities, identity)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == 1
+    assert out == b""
+    [line] = err.decode().splitlines()
+    assert line.startswith("lava: ") and says in line and "'%s'" % identity in line
+    assert lab.token[1:] not in line
+
+
+def proxy(lab):
+    return xmlrpc.client.ServerProxy(lab.rpc_url(with_token=True))
+
+
+def job_state(lab, job_id):
+    job = proxy(lab).scheduler.jobs.show(job_id)
+    return job["state"], job["health"]
+
+
+def wait_until_finished(lab, job_id):
+    deadline = time.monotonic() + TIMEOUT
+    while job_state(lab, job_id)[0] != "Finished":
+        assert time.monotonic() < deadline
+        time.sleep(0.5)
+    return job_state(lab, job_id)
+
+
+def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
+    status, out, err = finish(submitted, "past the bound")
+    assert status == 1
+    assert out == b""
+    [line] = fault_lines(err)
+    assert "LAVA server 'lab'" in line and "did not finish within 1 s" in line
+    job_id = int(err.split()[2].rstrip(":"))
+    assert wait_until_finished(lab, job_id) == ("Finished", "Canceled")
+
+
+@pytest.mark.parametrize("by", ["ctrl-c", "the server"])
+def test_a_canceled_job_is_canceled_on_the_server(job, identities, lab, submitted, by):
+    proc = submit(job, identities)
+    line = proc.stderr.readline().decode()
+    job_id = int(line.split()[2].rstrip(":"))
+    deadline = time.monotonic() + TIMEOUT
+    while job_state(lab, job_id)[0] != "Running":
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.5)
+    if by == "ctrl-c":
+        proc.send_signal(signal.SIGINT)
+    else:
+        proxy(lab).scheduler.jobs.cancel(job_id)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    [line] = fault_lines(err.decode())
+    if by == "ctrl-c":
+        assert proc.returncode == 128 + signal.SIGINT
+        assert line.endswith("canceled on the server")
+    else:
+        assert proc.returncode == 1
+        assert line.endswith("was canceled") and "LAVA server 'lab'" in line
+    assert wait_until_finished(lab, job_id) == ("Finished", "Canceled")
+
+
+@pytest.fixture
+def refusals():
+    """A folder of an unshare and a sudo that refuse, which nobody reads."""
+    folder = Path(tempfile.mkdtemp(prefix="refusals."))
+    try:
+        folder.chmod(0o755)
+        for name in ("unshare", "sudo"):
+            (folder / name).write_text("#!/bin/sh\nexit 1\n")
+            (folder / name).chmod(0o755)
+        yield folder
+    finally:
+        shutil.rmtree(folder)
+
+
+def test_where_a_dispatcher_cannot_get_root_the_lab_says_why(refusals):
+    """Neither a user namespace nor sudo -n: the lab's tests are skipped
+    with the reason."""
+    drop = []
+    if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("no setpriv to drop root")
+        drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    done = subprocess.run(drop + ["/usr/bin/python3", "-c", "from front import lava_lab; "
+                                  "print(lava_lab.unavailable())"],
+                          cwd=ROOT, capture_output=True, text=True,
+                          env=dict(os.environ, PATH="%s:/usr/bin:/bin" % refusals))
+    if "ModuleNotFoundError" in done.stderr or "Permission denied" in done.stderr:
+        pytest.skip("nobody cannot read the checkout")
+    assert done.returncode == 0, done.stderr
+    assert "needs root" in done.stdout and "sudo -n" in done.stdout
+
+
+@pytest.mark.parametrize("args,says", [
+    (["run", "ON=lava", "LAVA_SERVER=lab"], "LAVA_SERVER 'lab': a lab's worker fetches"),
+    (["lava-publish"], "DEST: make lava-publish lays the files out there"),
+])
+def test_what_a_lab_needs_is_asked_for_before_anything_starts(args, says):
+    proc = make(REFERENCE, *args)
+    assert proc.returncode == 2
+    [line] = proc.stderr.decode().splitlines()
+    assert says in line
