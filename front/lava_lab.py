@@ -13,7 +13,8 @@ network; the worker runs each job's dispatcher as a local run does.
 
 As root, the database server (which refuses root) runs as nobody.
 
-    python3 -m front.lava_lab CACHE    starts a lab, prints a lavacli
+    python3 -m front.lava_lab [CACHE]  starts a lab (from the board's
+                                        cache's lab/), prints a lavacli
                                         configuration for it and waits
                                         for Ctrl-C
 """
@@ -399,6 +400,14 @@ class Lab:
                 raise Unavailable("%s was not ready within %d s" % (what, START_TIMEOUT))
             time.sleep(0.1)
 
+    def tails(self, lines=15):
+        """The last lines of each of the lab's logs, to tell what went wrong."""
+        found = []
+        for name in sorted(os.listdir(self.path("log"))):
+            with open(self.path("log", name), errors="replace") as f:
+                found.append("== %s\n%s" % (name, "\n".join(f.read().splitlines()[-lines:])))
+        return "\n".join(found)
+
     def tail(self, name):
         try:
             with open(self.path("log", name + ".log"), errors="replace") as f:
@@ -468,7 +477,8 @@ def dispatch(folder, argv):
     os.makedirs(work, exist_ok=True)
     python = os.pathsep.join([os.path.join(lava_run.HERE, "python"),
                               os.path.join(cache_of(folder), "python")])
-    command = ["env", "PYTHONPATH=" + python, "/usr/bin/python3",
+    command = ["env", "PYTHONPATH=" + python,
+               "PYTHONPYCACHEPREFIX=" + os.path.join(folder, "pycache"), "/usr/bin/python3",
                os.path.join(lava_run.HERE, "dispatcher"), work,
                os.path.join(cache_of(folder), "bin", "lava-run")] + argv
     command = as_root(command)
@@ -520,7 +530,12 @@ def main(argv):
         return 0
     if unavailable():
         raise SystemExit("lab: %s" % unavailable())
-    lab = Lab(argv[0] if argv else os.path.join(ROOT, ".cache", "board", "lab"))
+    if argv:
+        cache = argv[0]
+    else:
+        from .context import Context
+        cache = Context().path("LAB_CACHE")
+    lab = Lab(cache)
     try:
         lab.start()
     except Unavailable as e:

@@ -152,7 +152,7 @@ def submitted(build, site, job, lab, identities, tmp_path_factory):
     procs = {"passes": subprocess.Popen(
         ["make", "-s", "--no-print-directory", "TARGET=" + build.name, "CONFIG=" + build.config,
          "run", "ON=lava", "LAVA_SERVER=lab", "LAVA_URL=" + url_of(site, build),
-         "LAVA_JOB=%s" % written],
+         "LAVA_JOB=%s" % written, "LAVA_TIMEOUT=%d" % TIMEOUT],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT, start_new_session=True,
         env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))}
     for name, (change, _) in FAULTS.items():
@@ -169,10 +169,13 @@ def submitted(build, site, job, lab, identities, tmp_path_factory):
         proc.communicate(timeout=TIMEOUT)
 
 
-def finish(submitted, name):
-    procs = submitted
-    out, err = procs[name].communicate(timeout=TIMEOUT)
-    return procs[name].returncode, out, err.decode()
+def finish(submitted, name, lab):
+    proc = submitted[name]
+    try:
+        out, err = proc.communicate(timeout=TIMEOUT + 60)
+    except subprocess.TimeoutExpired:
+        pytest.fail("%s: no end within %d s; the lab's logs:\n%s" % (name, TIMEOUT, lab.tails()))
+    return proc.returncode, out, err.decode()
 
 
 def fault_lines(stderr):
@@ -194,7 +197,7 @@ def test_publish_lays_out_each_build_with_its_sums(build, site):
 
 
 def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
-    status, out, err = finish(submitted, "passes")
+    status, out, err = finish(submitted, "passes", lab)
     assert status == 0, err
     assert out == PASSED
     # The job's URL on the lab, and nothing else; never the token.
@@ -204,16 +207,16 @@ def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
 
 
 @pytest.mark.parametrize("fault", FAULTS)
-def test_a_fault_fails_its_own_case_alone(submitted, fault):
-    status, out, err = finish(submitted, fault)
+def test_a_fault_fails_its_own_case_alone(submitted, lab, fault):
+    status, out, err = finish(submitted, fault, lab)
     assert status == 1, err
     assert out == FAULTS[fault][1]
     [line] = fault_lines(err)
     assert "a case failed: the job's log is at http://127.0.0.1:" in line
 
 
-def test_an_incomplete_job_fails_in_one_line(submitted):
-    status, out, err = finish(submitted, "incomplete")
+def test_an_incomplete_job_fails_in_one_line(submitted, lab):
+    status, out, err = finish(submitted, "incomplete", lab)
     assert status == 1
     assert out.endswith(b"0 passed, 2 failed\n")
     [line] = fault_lines(err)
@@ -254,7 +257,7 @@ def wait_until_finished(lab, job_id):
 
 
 def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
-    status, out, err = finish(submitted, "past the bound")
+    status, out, err = finish(submitted, "past the bound", lab)
     assert status == 1
     assert out == b""
     [line] = fault_lines(err)
