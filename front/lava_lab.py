@@ -9,7 +9,8 @@ publisher's internal streams on Unix sockets in the lab's folder.  Every
 process runs in a session of its own and is ended, and every folder
 removed, by stop(), whatever ended the lab.  The server's dispatcher
 configuration names 127.0.0.1, so that the dispatcher looks for no
-network; the worker runs each job's dispatcher as a local run does.
+network; the worker runs each job's dispatcher as a local run does, with
+root as the front end gets it (front/lava_root.py).
 
 As root, the database server (which refuses root) runs as nobody.
 
@@ -193,6 +194,7 @@ class Lab:
         self.url = None
         self.ws_port = None
         self.token = None
+        self.way = None
 
     def path(self, *parts):
         return os.path.join(self.folder, *parts)
@@ -209,8 +211,9 @@ class Lab:
         try:
             if not os.path.exists(os.path.join(self.cache, "bin", "lava-worker")):
                 raise Unavailable("no lab in %s (board/fetch lab fetches it)" % self.cache)
-            from . import parts
+            from . import lava_root, parts
             parts.verify_part(self.cache, "lab")
+            self.way = lava_root.root_way()[0]
             self.write_files()
             self.start_database()
             self.run_python(["-m", "front.lava_lab", "--populate", self.folder,
@@ -436,7 +439,7 @@ class Lab:
         self.procs = []
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
-            if os.path.exists(folder) and root_prefix() == ["sudo", "-n"]:
+            if os.path.exists(folder) and self.way == "sudo":
                 # What a dispatcher run through sudo left there is root's.
                 subprocess.run(["sudo", "-n", "rm", "-rf", "--", folder])
         self.folders = []
@@ -471,46 +474,29 @@ def signal_group(proc, sig):
 
 def dispatch(folder, argv):
     """The worker's lava-run: the unpacked dispatcher, run as a local run
-    runs it, its working folders in the lab's."""
-    from . import lava_run
-    work = os.path.join(folder, "dispatcher")
-    os.makedirs(work, exist_ok=True)
-    python = os.pathsep.join([os.path.join(lava_run.HERE, "python"),
-                              os.path.join(cache_of(folder), "python")])
-    command = ["env", "PYTHONPATH=" + python,
-               "PYTHONPYCACHEPREFIX=" + os.path.join(folder, "pycache"), "/usr/bin/python3",
-               os.path.join(lava_run.HERE, "dispatcher"), work,
-               os.path.join(cache_of(folder), "bin", "lava-run")] + argv
-    command = as_root(command)
-    # The worker that started it is the lab's; its emulator ends with it.
-    die_with_parent()
-    os.execvp(command[0], command)
-
-
-def root_prefix():
-    """How a job's dispatcher, which insists on root, gets it here: as it
-    is under root, else in a user namespace (which gives it nothing
-    more), else through sudo -n; None where neither is allowed."""
-    if os.geteuid() == 0:
-        return []
-    for prefix in (["unshare", "--map-root-user"], ["sudo", "-n"]):
-        if shutil.which(prefix[0]) and subprocess.run(
-                prefix + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=subprocess.DEVNULL).returncode == 0:
-            return prefix
-    return None
-
-
-def as_root(argv):
-    return (root_prefix() or []) + argv
+    runs it (with root as the front end gets it for a local run), in a
+    folder of the job's own under the lab's, and ended with the worker."""
+    from . import lava_root, lava_run
+    way, _ = lava_root.root_way()
+    job_id = [a.split("=", 1)[1] for a in argv if a.startswith("--job-id=")][0]
+    work = os.path.join(folder, "jobs", job_id)
+    os.makedirs(work)
+    owner = "%d:%d" % (os.getuid(), os.getgid()) if way == "sudo" else "-"
+    cache = cache_of(folder)
+    command = ["/usr/bin/python3", os.path.join(lava_run.HERE, "dispatcher"), work,
+               str(os.getppid()), owner, os.path.join(cache, "bin", "lava-run")] + argv
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.join(lava_run.HERE, "python"), os.path.join(cache, "python")]),
+        PYTHONPYCACHEPREFIX=os.path.join(folder, "pycache"))
+    command, env = lava_root.as_root(way, command, env)
+    os.execvpe(command[0], command, env)
 
 
 def unavailable():
-    """Why the lab cannot run here, or None."""
-    if root_prefix() is None:
-        return ("a job's dispatcher needs root, and neither a user namespace (unshare "
-                "--map-root-user) nor sudo -n is allowed here")
-    return None
+    """Why the lab cannot run here, or None: a job's dispatcher must get
+    root, as a local run's does."""
+    from . import lava_root
+    return lava_root.root_way()[1]
 
 
 def cache_of(folder):
