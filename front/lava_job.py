@@ -8,7 +8,6 @@ With a base URL the job names the three files by their file names under
 it; without one it names the files here with file:// URLs, for a
 dispatcher on this machine.
 """
-import hashlib
 import os
 import re
 import urllib.parse
@@ -16,6 +15,7 @@ import urllib.parse
 import yaml
 
 from . import machine, proc
+from .parts import sha256
 
 # The marker lines of the board's init in console mode (board/init.cpp).
 MARK = "@board: "
@@ -55,14 +55,6 @@ def image_url(base, path):
     if base is None:
         return "file://" + urllib.parse.quote(os.path.abspath(path))
     return base.rstrip("/") + "/" + urllib.parse.quote(os.path.basename(path))
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def fetched(base, path):

@@ -7,7 +7,7 @@ LAVA_URL=BASE/TARGET/CONFIG/."""
 import os
 import shutil
 
-from . import ROOT, lava_job, proc
+from . import ROOT, parts, proc
 
 # The make vars of the files, in the order SHA256SUMS lists them.
 FILES = ("KERNEL", "DTB", "BBB_DTB", "INITRD")
@@ -21,7 +21,7 @@ def lay_out(folder, paths):
         name = os.path.basename(path)
         proc.write_whole(os.path.join(folder, name),
                          lambda f, path=path: copy(path, f), "wb")
-        sums.append("%s  %s\n" % (lava_job.sha256(path), name))
+        sums.append("%s  %s\n" % (parts.sha256(path), name))
     proc.write_whole(os.path.join(folder, "SHA256SUMS"), lambda f: f.write("".join(sums)))
 
 

@@ -91,13 +91,13 @@ def session(modules, program, place, target, private, tmp_path, served=None, sce
               "input:sshHost": "board", "input:sshConfig": served.config if served else ""}
     config = configuration(program, place, inputs)
     run_task(config["preLaunchTask"], inputs)
-    spec = tmp_path / "session.json"
-    spec.write_text(json.dumps({
+    session_file = tmp_path / "session.json"
+    session_file.write_text(json.dumps({
         "modules": str(modules), "scenario": scenario or program, "config": config,
         "adapter": str(modules / "cdt-gdb-adapter" / "dist" / "debugTargetAdapter.js"),
         "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");'),
         "last_output": EXPECTED[program].decode().splitlines()[-1]}))
-    done = subprocess.run(["node", str(SESSION), str(spec)], capture_output=True, text=True,
+    done = subprocess.run(["node", str(SESSION), str(session_file)], capture_output=True, text=True,
                           timeout=2 * TIMEOUT, env=dict(os.environ, TMPDIR=str(private)))
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
