@@ -298,34 +298,34 @@ $(B):
 # The fetch leaves a file already in the cache as it is, so that makes
 # side by side fetch each once and nothing built from it goes out of date.
 $(KERNEL) $(DTB) $(BBB_DTB) $(MODULES) &:
-	$(msg) FETCH $(KERNEL)
+	$(msg) FETCH $(call sq,$(KERNEL))
 	$(Q)board/fetch kernel $(call sq,$(BOARD_CACHE))
 
 # Fetches side by side wait for each other on the cache's lock: they
 # share apt's private state.
 $(GDBSERVER):
-	$(msg) FETCH $@
+	$(msg) FETCH $(call sq,$@)
 	$(Q)board/fetch gdbserver $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
 
 $(DROPBEAR):
-	$(msg) FETCH $(USERLAND)
+	$(msg) FETCH $(call sq,$(USERLAND))
 	$(Q)board/fetch userland $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
 
 # The dispatcher, unpacked with the server's device templates: the package
 # would enable and start a worker service.
 $(LAVA_RUN):
-	$(msg) FETCH $(LAVA_CACHE)
+	$(msg) FETCH $(call sq,$(LAVA_CACHE))
 	$(Q)board/fetch lava $(call sq,$(BOARD_CACHE))
 
 # The tests' private lab: a server, a worker and a database, unpacked.
 $(LAB_WORKER):
-	$(msg) FETCH $(LAB_CACHE)
+	$(msg) FETCH $(call sq,$(LAB_CACHE))
 	$(Q)board/fetch lab $(call sq,$(BOARD_CACHE))
 
 # Made once and then left alone, whatever is newer: boards served from
 # them stay pinned.
-$(HOST_KEY): | $(DROPBEAR)
-	$(msg) KEYGEN $(BOARD_KEYS)
+$(HOST_KEY): | $$(DROPBEAR)
+	$(msg) KEYGEN $(call sq,$(BOARD_KEYS))
 	$(Q)EMU=$(call sq,$(EMU)) PYTHON=$(call sq,$(PYTHON)) \
 	    board/keys $(call sq,$(BOARD_KEYS)) $(call sq,$(USERLAND))
 
@@ -335,33 +335,35 @@ $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
 $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(call run_cmd,CXX)
 
-$(INITRD): private cmd = $(PYTHON) -m front.image --userland $(USERLAND) \
-	--modules $(dir $(MODULES)) $(tmp) $(SYSROOT) $(BOARD_INIT) $(GDBSERVER) $(UNDULA) $(ORDINO)
-$(INITRD): $(BOARD_INIT) $(GDBSERVER) $(DROPBEAR) $(MODULES) $(UNDULA) $(ORDINO) \
+$(INITRD): private cmd = $(PYTHON) -m front.image --userland $(call sq,$(USERLAND)) \
+	--modules $(call sq,$(dir $(MODULES))) $(tmp) $(call sq,$(SYSROOT)) $(BOARD_INIT) \
+	$(call sq,$(GDBSERVER)) $(UNDULA) $(ORDINO)
+$(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(MODULES) $(UNDULA) $(ORDINO) \
     front/image.py front/cpio.py $$(changed)
 	$(call run_cmd,CPIO)
 
-board-image: all $(INITRD) $(KERNEL) $(DTB)
+board-image: all $(INITRD) $$(KERNEL) $$(DTB)
 	@:
 
-# Expanded once only: a $ in BOARD_KEYS stays a $.
+# A path of the user's is expanded once only (second expansion defers
+# it): a $ in BOARD_KEYS or BOARD_CACHE stays a $.
 board-keys: $$(HOST_KEY)
 	@:
 
-board-gdbserver: $(GDBSERVER)
+board-gdbserver: $$(GDBSERVER)
 	@:
 
 # A board farm's job names the image and either board's device tree; the
 # dispatcher runs it here.
-job-files: board-image $(BBB_DTB)
+job-files: board-image $$(BBB_DTB)
 	@:
 
-lava-files: job-files $(LAVA_RUN)
+lava-files: job-files $$(LAVA_RUN)
 	@:
 
 # Everything make test needs of one build: its programs and unit tests,
 # and its board where it has one.
-test-files: all unittests $(if $(BOARD_ARCH),lava-files $(LAB_WORKER) board-keys)
+test-files: all unittests $(if $(BOARD_ARCH),lava-files $$(LAB_WORKER) board-keys)
 	@:
 
 # What the build is made of, for the front end and the tests.

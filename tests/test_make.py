@@ -253,3 +253,16 @@ def test_a_dollar_stays_a_dollar_and_nothing_in_a_value_runs(reference_build, or
     job = (tmp_path / "job$x.yaml").read_text()
     assert "url: https://h.example/$web/u/vmlinuz" in job
     assert not ran.exists()
+
+
+# The board's files are named by the user's paths in rules make expands
+# twice: those paths still reach the commands as they were given.
+def test_a_dollar_in_the_board_cache_stays_a_dollar(reference_build):
+    cache = "/nowhere/$(HOME)"
+    proc = subprocess.run(["make", "-n", "--no-print-directory", "board-image",
+                           "BOARD_CACHE=" + cache], cwd=ROOT, capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert "board/fetch kernel '%s'" % cache in proc.stdout
+    assert "--userland '%s/userland-" % cache in proc.stdout
+    assert "/nowhere/" + os.environ["HOME"] not in proc.stdout
