@@ -227,8 +227,10 @@ def shell_session(argv, env):
     prompt = r"~ # "
     try:
         term.expect(prompt, TIMEOUT)
-        term.send(b"sleep 600\n")
-        time.sleep(1)
+        # The Ctrl-C once the command runs, however slow the board is.
+        term.send(b"echo started; sleep 600\n")
+        term.expect(r"started\r?\n")
+        time.sleep(0.5)
         term.send(CTRL_C)
         term.expect(prompt)
         term.send(b"uname -m\n")
