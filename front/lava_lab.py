@@ -19,7 +19,6 @@ As root, the database server (which refuses root) runs as nobody.
                                         configuration for it and waits
                                         for Ctrl-C
 """
-import ctypes
 import grp
 import os
 import pwd
@@ -34,6 +33,7 @@ import tempfile
 import time
 
 from . import ROOT
+from .proc import die_with_parent, free_port
 
 # The lab's worker, its devices (several, so that jobs run side by side)
 # and the user whose token a client submits with.
@@ -97,12 +97,6 @@ DEVICE = "{%% extends 'qemu.jinja2' %%}\n{%% set mac_addr = '52:54:00:12:34:%02x
 
 class Unavailable(Exception):
     """The lab cannot run here: why."""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def listening(port):
@@ -456,12 +450,6 @@ class Lab:
                                stderr=subprocess.DEVNULL)
             except OSError:
                 pass
-
-
-def die_with_parent():
-    """A lab process is killed if the process that started it dies
-    without stopping the lab (PR_SET_PDEATHSIG)."""
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
 
 
 def signal_group(proc, sig):

@@ -255,12 +255,6 @@ SSH_CONFIG = """Host board
 PORT_TRIES = 5
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def greets(port):
     """True once the board's ssh server greets on the forwarded port (the
     emulator accepts connections to it before the board listens)."""
@@ -333,7 +327,7 @@ def serve(session):
     initrd = keyed_image(files, folder, keys)
     began = time.monotonic()
     for _ in range(PORT_TRIES):
-        port = free_port()
+        port = proc.free_port()
         nic = ["-nic", "%s,model=%s,hostfwd=tcp:127.0.0.1:%d-:22"
                % (NETWORK, MACHINE["nic"], port), "-device", "virtio-rng-device"]
         board = Board(files, log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)

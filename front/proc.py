@@ -8,6 +8,7 @@ import ctypes
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -100,6 +101,13 @@ def require(command, setting):
         raise SystemExit("%s '%s': no such command here: install it or name another"
                          % (setting, command))
     return command
+
+
+def free_port():
+    """A port free on 127.0.0.1 now (the caller binds it, or retries)."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
 
 def die_with_parent():

@@ -4,6 +4,9 @@ BUILDS names the builds under test, each a variant and a configuration
 ("armel:Debug"; make test sets it); for each, "make vars" says where
 its build output is and how to run it.
 """
+import contextlib
+import functools
+import http.server
 import os
 import shlex
 import shutil
@@ -11,6 +14,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 from pathlib import Path
 
 import pytest
@@ -181,6 +185,27 @@ def pytest_sessionfinish(session, exitstatus):
         sys.stderr.write("\nrebuilt or fetched again during the tests: %s\n"
                          % " ".join(touched))
         session.exitstatus = pytest.ExitCode.TESTS_FAILED
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@contextlib.contextmanager
+def file_server(folder):
+    """folder served over http on 127.0.0.1, as a lab's file server serves
+    it; its base URL."""
+    server = http.server.ThreadingHTTPServer(
+        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
+    thread = threading.Thread(target=server.serve_forever)
+    thread.start()
+    try:
+        yield "http://127.0.0.1:%d/" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+        thread.join()
 
 
 def make(target, *args, env=None, **kwargs):

@@ -2,8 +2,6 @@
 right case when the board does not print what it should (and saying why),
 and valid for a lab that serves its files.  The dispatcher gets root as
 it can here; where it cannot, its tests are skipped, saying why."""
-import functools
-import http.server
 import os
 import re
 import shutil
@@ -16,7 +14,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BOARD_TARGETS, ROOT, get_variant, leftovers, make
+from conftest import BOARD_TARGETS, ROOT, file_server, get_variant, leftovers, make
 from front.lava_root import root_way
 
 RUN = ["/usr/bin/python3", "-m", "front.lava_run"]
@@ -193,26 +191,13 @@ def test_a_stopped_run_stops_its_dispatcher_and_emulator(target, private, tmp_pa
     assert leftovers(private) == ([], [])
 
 
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
 @pytest.fixture
 def lab(tmp_path):
     """A lab's file server on 127.0.0.1: its folder, and its URL."""
     site = tmp_path / "site"
     site.mkdir()
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(site)))
-    thread = threading.Thread(target=server.serve_forever)
-    thread.start()
-    try:
-        yield site, "http://127.0.0.1:%d/undula/" % server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with file_server(site) as url:
+        yield site, url + "undula/"
 
 
 def image_urls(job):

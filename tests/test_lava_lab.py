@@ -4,9 +4,7 @@ files a lab's jobs fetch, make run ON=lava LAVA_SERVER= submits the job to
 the lab, waits for it and reports its cases, and every fault is one line
 naming the server.  The lab is started once and shared by these tests; the
 jobs of the cases run side by side, on its devices."""
-import functools
 import hashlib
-import http.server
 import os
 import shutil
 import re
@@ -14,7 +12,6 @@ import signal
 import socket
 import subprocess
 import tempfile
-import threading
 import time
 import xmlrpc.client
 from pathlib import Path
@@ -22,7 +19,7 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, get_variant, make
+from conftest import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
 from front import lava_lab
 from test_lava import leave_out, wrong_line
 
@@ -32,11 +29,6 @@ PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # A job through the lab takes some seconds, more while the rest of the
 # suite runs.
 TIMEOUT = 300
-
-
-class Quiet(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
 
 
 @pytest.fixture(scope="session")
@@ -59,16 +51,8 @@ def site(build, tmp_path_factory):
     folder = tmp_path_factory.mktemp("site")
     proc = make(build.name, "lava-publish", "DEST=" + str(folder), "CONFIG=" + build.config)
     assert proc.returncode == 0, proc.stderr.decode()
-    server = http.server.ThreadingHTTPServer(
-        ("127.0.0.1", 0), functools.partial(Quiet, directory=str(folder)))
-    thread = threading.Thread(target=server.serve_forever)
-    thread.start()
-    try:
-        yield folder, "http://127.0.0.1:%d/" % server.server_address[1]
-    finally:
-        server.shutdown()
-        server.server_close()
-        thread.join()
+    with file_server(folder) as url:
+        yield folder, url
 
 
 @pytest.fixture(scope="session")
