@@ -84,7 +84,9 @@ def identities(lab, silent_port, tmp_path_factory):
     home = tmp_path_factory.mktemp("xdg")
     config = lab.lavacli_config("lab")
     good = config["lab"]
-    config["wrong-token"] = dict(good, token="x" + good["token"][1:])
+    # Another first character: the token may start with any.
+    first = "y" if good["token"].startswith("x") else "x"
+    config["wrong-token"] = dict(good, token=first + good["token"][1:])
     config["down"] = dict(good, uri="http://127.0.0.1:1/RPC2")
     config["silent"] = dict(good, uri="http://127.0.0.1:%d/RPC2" % silent_port, timeout=2)
     (home / "lavacli.yaml").write_text(yaml.safe_dump(config))
