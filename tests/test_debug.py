@@ -38,7 +38,9 @@ def make_debug(variant, program, script, tmp_path, private):
     so that what the session leaves behind can be seen."""
     gdb_script = tmp_path / "session.gdb"
     gdb_script.write_text(script)
-    env = dict(os.environ, TMPDIR=str(private))
+    # gdb starts its pipe to the stub with SHELL, and sh is where a shell
+    # could stay behind between them.
+    env = dict(os.environ, TMPDIR=str(private), SHELL="/bin/sh")
     proc = subprocess.run(
         ["make", "-s", "--no-print-directory", "debug", "TARGET=" + variant.name,
          "CONFIG=" + variant.config, "PROGRAM=" + program,

@@ -202,7 +202,7 @@ def test_a_killed_ssh_driver_leaves_nothing_there_and_nothing_here_past_the_next
                                str(faulty / "hangs")], env=env, stdin=subprocess.PIPE,
                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
-        assert driver.stdout.readline().startswith(b"| ssh ")
+        assert driver.stdout.readline().startswith(b"| exec ssh ")
         assert served.leftovers()[0] != []
         driver.kill()
         driver.wait(timeout=60)

@@ -4,6 +4,7 @@ a debugger, open a shell, serve ssh) and how.  A command a place does not
 do is refused from that one statement, before anything is built."""
 import importlib
 import os
+import shlex
 import signal
 
 from .. import variants
@@ -16,6 +17,13 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
 NEEDS = {"run": "run", "debug": "stub", "attach": "stub", "plot": "stub", "shell": "shell",
          "serve": "serve", "profile": "count", "bench": "count"}
+
+
+def through_pipe(argv):
+    """gdb's address for a command it talks to over a pipe.  gdb hands the
+    address to $SHELL or /bin/sh, and dash forks for it where bash would
+    not: exec, so that no shell is left between gdb and the command."""
+    return "| exec " + " ".join(shlex.quote(a) for a in argv)
 
 
 def names():

@@ -19,7 +19,7 @@ import time
 from elftools.elf.elffile import ELFFile
 
 from .. import parts, proc, settings
-from . import Place as Base, describe
+from . import Place as Base, describe, through_pipe
 
 # The loaders of the ARM userlands, and the variant that builds for each.
 LOADERS = [
@@ -292,8 +292,7 @@ class Place(Base):
                                        "gdbserver")
             path = board.copy(program, os.path.basename(program))
             remote = board.command('exec "$1" - "$2"', gdbserver, path)
-            # gdb runs the address with sh.
-            yield "| " + " ".join(shlex.quote(a) for a in remote)
+            yield through_pipe(remote)
 
     def shell(self, ctx):
         return proc.shell(self.options(ctx) + ["--", self.host(ctx)])

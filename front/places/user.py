@@ -10,7 +10,7 @@ import threading
 import time
 
 from .. import proc
-from . import Place as Base, describe, ending
+from . import Place as Base, describe, ending, through_pipe
 
 # Seconds for the emulator to open its debugger's socket: it takes well
 # under one.
@@ -61,7 +61,7 @@ class Place(Base):
         to stderr."""
         emu = self.emulator(ctx)
         if not emu:
-            yield "| gdbserver --once - " + shlex.quote(prog)
+            yield through_pipe(["gdbserver", "--once", "-", prog])
             return
         folder = proc.private_folder("debug.", len("/gdb.sock"))
         sock = os.path.join(folder, "gdb.sock")
@@ -82,8 +82,7 @@ class Place(Base):
                     raise SystemExit("user: the emulator's debugger stub did not listen on %s "
                                      "within %d s" % (sock, STUB_WAIT))
                 time.sleep(0.02)
-            yield "| " + " ".join(shlex.quote(a) for a in (sys.executable, RELAY, sock,
-                                                             str(stub.pid)))
+            yield through_pipe([sys.executable, RELAY, sock, str(stub.pid)])
         finally:
             if stub is not None and stub.poll() is None:
                 stub.kill()
