@@ -41,11 +41,12 @@ def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
 
 
 def gdb(ctx, address, prog, gdb_args, line_buffered=False, **kwargs):
-    """gdb as a plain child: an interrupt stops the program, and the
-    session goes on."""
+    """gdb running a script, as a child in a session of its own: a Ctrl-C
+    is for this process, whose cleanup kills gdb and the place's stub,
+    and never stops the program while the script goes on."""
     argv = gdb_argv(ctx, address, prog, gdb_args, line_buffered)
-    proc.ignore_interrupts()
-    return subprocess.call(argv, **kwargs)
+    return subprocess.call(argv, start_new_session=True, preexec_fn=proc.die_with_parent,
+                           **kwargs)
 
 
 def debug(ctx, place, prog, gdb_args=None):

@@ -11,7 +11,7 @@ import zlib
 import pytest
 
 import reference
-from conftest import ROOT, TARGETS, TIMEOUT, closed_port, get_variant
+from conftest import REFERENCE, ROOT, TARGETS, TIMEOUT, closed_port, get_variant
 from own_sockets import processes_naming
 from terminal import CTRL_C, Terminal
 
@@ -177,6 +177,26 @@ def test_plot_writes_csv_bit_exact_and_png(target):
             idat += data[pos + 8:pos + 8 + length]
         pos += 12 + length
     assert len(zlib.decompress(idat)) == height * (1 + width * channels)
+
+
+@pytest.mark.xdist_group("plot-" + REFERENCE)
+def test_ctrl_c_ends_a_plot_with_nothing_written_or_left(reference_build, tmp_path):
+    png = reference_build.path("undula", "waves.png")
+    before = png.stat().st_mtime_ns if png.exists() else None
+    term = Terminal(["make", "-s", "plot"], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+    try:
+        # While undula runs under the plot's gdb, in its one-second sleep.
+        term.expect("Value of PI is", TIMEOUT)
+        term.send(CTRL_C)
+        status = term.wait()
+        left = term.left_behind()
+    finally:
+        term.close()
+    assert status == -signal.SIGINT, term.text
+    assert "Traceback" not in term.text and "gdb" not in term.text, term.text
+    assert left == [] and emulators_of(tmp_path) == []
+    assert list(tmp_path.iterdir()) == []
+    assert (png.stat().st_mtime_ns if png.exists() else None) == before
 
 
 def refused_address():
