@@ -179,26 +179,6 @@ def test_plot_writes_csv_bit_exact_and_png(target):
     assert len(zlib.decompress(idat)) == height * (1 + width * channels)
 
 
-@pytest.mark.xdist_group("plot-" + REFERENCE)
-def test_ctrl_c_ends_a_plot_with_nothing_written_or_left(reference_build, tmp_path):
-    png = reference_build.path("undula", "waves.png")
-    before = png.stat().st_mtime_ns if png.exists() else None
-    term = Terminal(["make", "-s", "plot"], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
-    try:
-        # While undula runs under the plot's gdb, in its one-second sleep.
-        term.expect("Value of PI is", TIMEOUT)
-        term.send(CTRL_C)
-        status = term.wait()
-        left = term.left_behind()
-    finally:
-        term.close()
-    assert status == -signal.SIGINT, term.text
-    assert "Traceback" not in term.text and "gdb" not in term.text, term.text
-    assert left == [] and emulators_of(tmp_path) == []
-    assert list(tmp_path.iterdir()) == []
-    assert (png.stat().st_mtime_ns if png.exists() else None) == before
-
-
 def refused_address():
     """127.0.0.1 and a port nothing listens on: one just given up."""
     return "127.0.0.1:%d" % closed_port()
@@ -304,8 +284,14 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     assert emulators_of(tmp_path) == []
 
 
-def test_ctrl_c_ends_an_interrupted_run_with_nothing_left(reference_build, tmp_path):
-    term = Terminal(["make", "-s", "run"], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+# The plot writes into the reference build's folder, as its test does.
+@pytest.mark.parametrize("command", [
+    "run", pytest.param("plot", marks=pytest.mark.xdist_group("plot-" + REFERENCE))])
+def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
+        command, reference_build, tmp_path):
+    png = reference_build.path("undula", "waves.png")
+    before = png.stat().st_mtime_ns if png.exists() else None
+    term = Terminal(["make", "-s", command], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         # While undula runs, before its one-second sleep ends.
         term.expect("Value of PI is", TIMEOUT)
@@ -317,7 +303,11 @@ def test_ctrl_c_ends_an_interrupted_run_with_nothing_left(reference_build, tmp_p
     # As a shell says it: 130.
     assert status == -signal.SIGINT, term.text
     assert "Traceback" not in term.text and "Starting Bubble Sort" not in term.text
-    assert left == []
+    # Nor did the plot's gdb go on with its script: it is in a session
+    # of its own, as the emulator is.
+    assert "gdb" not in term.text, term.text
+    assert left == [] and emulators_of(tmp_path) == [] and list(tmp_path.iterdir()) == []
+    assert (png.stat().st_mtime_ns if png.exists() else None) == before
 
 
 def test_ctrl_z_stops_the_session_as_a_job_and_fg_resumes_it(reference_build, tmp_path):
