@@ -125,12 +125,13 @@ def stop_on_signals():
         signal.signal(signum, stop)
 
 
-def controlling_terminal():
+def controlling_terminal(output_too=True):
     """The controlling terminal, open, when the user talks to this process
-    there (its standard input and output are a terminal) and its group is
-    in the foreground; else None.  A command run by a script or a test,
-    its output taken, leaves the terminal alone."""
-    if not (os.isatty(0) and os.isatty(1)):
+    there (its standard input and, with output_too, its output are a
+    terminal) and its group is in the foreground; else None.  A command
+    run by a script or a test, its output taken, leaves the terminal
+    alone."""
+    if not (os.isatty(0) and (os.isatty(1) or not output_too)):
         return None
     try:
         fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY | os.O_CLOEXEC)
@@ -212,9 +213,9 @@ def wait_as_job(pid, fd, ours):
 @contextlib.contextmanager
 def own_terminal():
     """This process as the terminal's foreground process group while the
-    block runs, where it has the terminal: a Ctrl-C is for it, and make,
-    which started it, never sees it."""
-    fd = controlling_terminal()
+    block runs, where its input is the terminal: a Ctrl-C is for it, and
+    neither make, which started it, nor a tee its output goes to sees it."""
+    fd = controlling_terminal(output_too=False)
     if fd is None:
         yield
         return

@@ -125,13 +125,17 @@ def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
 
 
 @pytest.mark.skipif("armel" not in TARGETS, reason="the reference build is not under test")
-def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path):
+@pytest.mark.parametrize("output", ["terminal", "tee"])
+def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path, output):
     # Ctrl-C is how a served board is meant to end: status 0, nothing
-    # from make, and its log goes into place.
+    # from make, and its log goes into place.  Its output copied by tee
+    # at the same terminal, tee sees no Ctrl-C either.
     log = ROOT / get_variant("armel").settings["BOARD_DIR"] / "ssh-console.log"
     started = time.time()
-    term = Terminal(["make", "-s", "serve", "ON=board"], ROOT,
-                    dict(os.environ, TMPDIR=str(tmp_path)))
+    argv = {"terminal": ["make", "-s", "serve", "ON=board"],
+            "tee": ["sh", "-c", 'make -s serve ON=board | tee "$1"', "sh",
+                    str(tmp_path / "serve.out")]}[output]
+    term = Terminal(argv, ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         term.expect(r"Ctrl-C here stops the board", TIMEOUT)
         term.send(CTRL_C)
@@ -141,6 +145,8 @@ def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path):
     assert status == 0, term.text
     assert "make:" not in term.text
     assert re.search(r"\n    ssh -F /\S+/ssh_config board\r?\n", term.text), term.text
+    if output == "tee":
+        assert "Ctrl-C here stops the board" in (tmp_path / "serve.out").read_text()
     assert log.stat().st_mtime >= started
     assert "Run /init as init process" in log.read_text(errors="replace")
     assert processes_naming(str(tmp_path)) == []
