@@ -335,11 +335,11 @@ $(BOARD_INIT): private cmd = $(CXX) $(WARNFLAGS) $(CXXFLAGS) $(ARCHFLAGS) -O2 \
 $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(call run_cmd,CXX)
 
-$(INITRD): private cmd = $(PYTHON) -m front.image --userland $(call sq,$(USERLAND)) \
+$(INITRD): private cmd = $(PYTHON) -m front.board.image --userland $(call sq,$(USERLAND)) \
 	--modules $(call sq,$(dir $(MODULES))) $(tmp) $(call sq,$(SYSROOT)) $(BOARD_INIT) \
 	$(call sq,$(GDBSERVER)) $(UNDULA) $(ORDINO)
 $(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(MODULES) $(UNDULA) $(ORDINO) \
-    front/image.py front/cpio.py $$(changed)
+    front/board/image.py front/board/cpio.py $$(changed)
 	$(call run_cmd,CPIO)
 
 board-image: all $(INITRD) $$(KERNEL) $$(DTB)

@@ -5,7 +5,8 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-from . import ROOT, npm_tools, parts, places, proc, settings, variants
+from . import ROOT, places, proc, settings, variants
+from .board import parts
 from .context import Context, clean_environ
 
 # Debian packages of each job, beside the variant's toolchain and what
@@ -24,6 +25,20 @@ TEST_PACKAGES = ["googletest", "python3-pytest", "python3-pytest-xdist", "python
                  "cppcheck", "clang-tidy", "clangd", "g++", "libc6-dev", "locales", "procps",
                  "lintian", "git", "valgrind"]
 BOARD_TEST_PACKAGES = ["qemu-system-arm", "openssh-client"]
+# What the tests' private lab's programs import, less what the dispatcher
+# already needs.
+LAB_PACKAGES = ["gunicorn", "python3-aiohttp", "python3-celery", "python3-defusedxml",
+                "python3-django", "python3-django-allauth", "python3-django-auth-ldap",
+                "python3-django-environ", "python3-django-filters", "python3-django-tables2",
+                "python3-djangorestframework", "python3-djangorestframework-extensions",
+                "python3-djangorestframework-filters", "python3-docutils", "python3-eventlet",
+                "python3-junit.xml", "python3-psycopg2", "python3-simplejson", "python3-tap",
+                "python3-whitenoise", "python3-zmq", "tzdata",
+                # The database server's libraries.
+                "libzstd1", "liblz4-1", "libxml2", "libpam0g", "libssl3", "libgssapi-krb5-2",
+                "zlib1g", "libldap-2.5-0", "libicu72", "libsystemd0", "libpq5"]
+# Debian's, which give node and npm, for the editor sessions' test tools.
+NPM_PACKAGES = ["nodejs", "npm"]
 LAVA_JOB_PACKAGES = ["python3-pyelftools", "python3-yaml"]
 # The commands of a board farm's job, tied to no place.
 LAVA_COMMANDS = ("lava-job", "lava-check", "lava-publish")
@@ -72,18 +87,18 @@ def run(ctx):
 
 
 def debug(ctx):
-    from . import debug as job
+    from .gdb import session as job
     place = prepare(ctx, "debug", gdb_packages(ctx))
     return job.debug(ctx, place, ctx.program(ctx.get("PROGRAM")))
 
 
 def attach(ctx):
-    from . import attach as job
+    from .gdb import attach as job
     return job.attach(ctx, lambda: prepare(ctx, "attach"))
 
 
 def plot(ctx):
-    from . import plot as job
+    from .gdb import plot as job
     place = prepare(ctx, "plot", gdb_packages(ctx) + PLOT_PACKAGES)
     return job.plot(ctx, place, ctx.program("undula"))
 
@@ -121,7 +136,7 @@ def lava_job(ctx):
 
 def lava_check(ctx):
     from .places import lava
-    from . import lava_run
+    from .lava import run as lava_run
     install(ctx, toolchain(ctx.target) + ["python3-pyelftools"] + lava.CHECK_PACKAGES)
     ctx.make(["lava-files"])
     path, text = lava.made_job(ctx)
@@ -131,7 +146,7 @@ def lava_check(ctx):
 
 
 def lava_publish(ctx):
-    from . import lava_publish as job
+    from .lava import publish as job
     chosen = [b for b in builds(ctx) if b[0] in variants.with_board()]
     install(ctx, [p for t in sorted({t for t, _ in chosen}) for p in toolchain(t)] +
             LAVA_JOB_PACKAGES)
@@ -148,17 +163,24 @@ def builds(ctx):
 
 def test_packages(ctx, targets):
     packages = TEST_PACKAGES + GDB_PACKAGES + PLOT_PACKAGES + PROFILE_PACKAGES + DEB_PACKAGES
-    packages += ["qemu-user"] + npm_tools.PACKAGES
+    packages += ["qemu-user"] + NPM_PACKAGES
     for target in targets:
         packages += toolchain(target)
         if target == "host":
             packages += ["valgrind"] + NATIVE_GDB_PACKAGES
         if target in variants.with_board():
             from .places import board, lava
-            from . import lava_lab
             packages += BOARD_TEST_PACKAGES + board.Place.packages["serve"] + \
-                lava.CHECK_PACKAGES + lava.SERVER_PACKAGES + lava_lab.PACKAGES
+                lava.CHECK_PACKAGES + lava.SERVER_PACKAGES + LAB_PACKAGES
     return packages
+
+
+def install_npm_tools():
+    """The editor sessions' test tools, as their lockfile pins them."""
+    done = subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "support",
+                                                             "npm_tools.py")])
+    if done.returncode != 0:
+        raise SystemExit(done.returncode)
 
 
 def build_all(ctx, chosen):
@@ -187,7 +209,7 @@ def pytest(ctx, chosen, options):
 def test(ctx):
     chosen = builds(ctx)
     install(ctx, test_packages(ctx, sorted({t for t, _ in chosen})))
-    npm_tools.install()
+    install_npm_tools()
     build_all(ctx, chosen)
     return pytest(ctx, chosen, [])
 
@@ -197,7 +219,7 @@ def test_quick(ctx):
     build no package, and the front end's own."""
     chosen = [(ctx.target, ctx.config)]
     install(ctx, test_packages(ctx, [ctx.target]))
-    npm_tools.install()
+    install_npm_tools()
     ctx.make(["all", "unittests"])
     return pytest(ctx, chosen, ["-m", "not slow"])
 

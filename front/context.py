@@ -5,7 +5,8 @@ import os
 import subprocess
 import sys
 
-from . import ROOT, parts, settings
+from . import ROOT, settings
+from .board import parts
 
 # What a make above passes to a make below: the front end calls make
 # afresh, with the user's settings on its command line.

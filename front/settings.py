@@ -11,7 +11,8 @@ import shlex
 import stat
 import urllib.parse
 
-from . import ROOT, keys, variants
+from . import ROOT, variants
+from .board import keys
 
 CONFIGS = {"Debug": "-O0 -g3: every line, local and macro in the debugger",
            "Release": "-O2 -g: optimised, still with symbols and lines"}
@@ -212,8 +213,11 @@ def no_space(value):
 
 
 def places():
-    from . import places as p
-    return p.names()
+    # The places' modules, by name: read from their folder, since the
+    # places themselves check their settings with this table.
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "places")
+    return sorted(n[:-3] for n in os.listdir(folder)
+                  if n.endswith(".py") and not n.startswith("_"))
 
 
 TABLE = [

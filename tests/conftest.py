@@ -19,9 +19,12 @@ from pathlib import Path
 
 import pytest
 
-import reference
-from front import UNPARSED, proc, variants
-from own_sockets import processes_naming
+# The tests' own tools, beside them.
+sys.path.insert(0, str(Path(__file__).resolve().parent / "support"))
+
+import reference  # noqa: E402
+from front import UNPARSED, proc, variants  # noqa: E402
+from own_sockets import processes_naming  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
 BUILDS = os.environ.get("BUILDS", "armel:Debug").split()
@@ -87,7 +90,7 @@ class Variant:
         gdb_script = tmp_path / ("%s-%s.gdb" % (self.name, program))
         gdb_script.write_text(script)
         return subprocess.run(
-            ["/usr/bin/python3", "-m", "front.debug", str(self.path(program)),
+            ["/usr/bin/python3", "-m", "front.gdb.session", str(self.path(program)),
              "-batch", "-x", str(gdb_script)],
             capture_output=True, text=True, timeout=timeout, cwd=ROOT,
             env=self.debug_env())

@@ -162,7 +162,7 @@ def fixture_image(tmp_path_factory):
         programs.append(str(folder / name))
     image = folder / "initramfs.cpio"
     gdbserver = ROOT / settings["GDBSERVER"]
-    subprocess.run(["/usr/bin/python3", "-m", "front.image", str(image), settings["SYSROOT"],
+    subprocess.run(["/usr/bin/python3", "-m", "front.board.image", str(image), settings["SYSROOT"],
                     str(ROOT / settings["BOARD_DIR"] / "init"), str(gdbserver),
                     str(get_variant("armel").path("ordino"))] + programs, check=True)
     env = dict(os.environ, KERNEL=str(ROOT / settings["KERNEL"]),
@@ -365,7 +365,7 @@ def test_fetches_at_once_of_a_cached_part_change_nothing(reference_build, part, 
 
 @pytest.mark.parametrize("changed", [
     # Only the image is rebuilt: the makes write it at the same moment.
-    ["front/image.py"],
+    ["front/board/image.py"],
     # The init and the programs are rebuilt first.
     ["board/init.cpp", "undula/undula.cpp", "ordino/ordino.cpp"],
 ])

@@ -12,7 +12,7 @@ import pytest
 from conftest import BOARD_TARGETS, BOTH, ROOT, TIMEOUT, copy_sources, get_variant, leftovers
 from test_board import BOARD_SOURCES
 
-from front import parts
+from front.board import parts
 
 
 def cache_of(settings):
@@ -101,7 +101,7 @@ def add_line(path):
 
 def lava_run(settings, part, tmp_path):
     (tmp_path / "job.yaml").write_text("{}\n")
-    return ["/usr/bin/python3", "-m", "front.lava_run", str(tmp_path / "job.yaml")], \
+    return ["/usr/bin/python3", "-m", "front.lava.run", str(tmp_path / "job.yaml")], \
         {"LAVA_CACHE": str(part)}
 
 
@@ -116,20 +116,20 @@ def board_run(settings, part, tmp_path):
 
 
 def image(settings, part, tmp_path):
-    return ["/usr/bin/python3", "-m", "front.image", str(tmp_path / "written"),
+    return ["/usr/bin/python3", "-m", "front.board.image", str(tmp_path / "written"),
             settings["SYSROOT"], str(ROOT / settings["BOARD_DIR"] / "init"),
             str(part / "gdbserver"), str(ROOT / settings["UNDULA"])], {}
 
 
 def image_of(settings, part, tmp_path):
-    return ["/usr/bin/python3", "-m", "front.image", str(tmp_path / "written"),
+    return ["/usr/bin/python3", "-m", "front.board.image", str(tmp_path / "written"),
             settings["SYSROOT"], str(ROOT / settings["BOARD_DIR"] / "init"),
             str(ROOT / settings["GDBSERVER"]), str(part / "undula")], {}
 
 
 def lava_job(settings, part, tmp_path):
     # The job would record the hash of the damaged kernel.
-    code = ("import sys; from front import lava_job; "
+    code = ("import sys; from front.lava import job as lava_job; "
             "lava_job.write(*sys.argv[1:4], None, *sys.argv[4:], [])")
     return ["/usr/bin/python3", "-c", code, str(tmp_path / "written"), "job", "qemu",
             str(part / "vmlinuz"), str(part / "vexpress-v2p-ca9.dtb"),

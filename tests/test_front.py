@@ -10,9 +10,11 @@ import tempfile
 
 import pytest
 
-from front import attach, lava_job, places, proc, settings, variants
-from front.interrupt_relay import Framing
-from front.places import describe
+from front import places, proc, settings, variants
+from front.gdb import attach
+from front.lava import job as lava_job
+from front.gdb.relay import Framing
+from front.ends import describe
 
 
 # make passes its command line on quoted: a blank or a backslash escaped,

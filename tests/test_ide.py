@@ -15,7 +15,7 @@ import pytest
 
 import reference
 from conftest import BOARD_TARGETS, EXPECTED, ROOT, TARGETS, TIMEOUT, get_variant
-from front import npm_tools
+import npm_tools
 from own_sockets import processes_naming
 from test_debug import run_on_terminal
 from test_ssh import Served

@@ -8,7 +8,7 @@ import subprocess
 import pytest
 
 from conftest import BOARD_TARGETS, ROOT, TIMEOUT
-from front import keys
+from front.board import keys
 
 KEY_NAMES = ["host", "host.pub", "host.dropbear", "client", "client.pub"]
 AS_ROOT = os.geteuid() == 0

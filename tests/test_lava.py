@@ -15,9 +15,9 @@ import pytest
 import yaml
 
 from conftest import BOARD_TARGETS, ROOT, file_server, get_variant, leftovers, make
-from front.lava_root import root_way
+from front.lava.root import root_way
 
-RUN = ["/usr/bin/python3", "-m", "front.lava_run"]
+RUN = ["/usr/bin/python3", "-m", "front.lava.run"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # What the dispatcher's package would run or pull in as services.
 SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-coordinator",

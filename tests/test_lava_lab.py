@@ -20,11 +20,11 @@ import pytest
 import yaml
 
 from conftest import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
-from front import lava_lab
+import lava_lab
 from test_lava import leave_out, wrong_line
 
 pytestmark = pytest.mark.xdist_group("lava-lab")
-RUN = ["/usr/bin/python3", "-m", "front.lava_server"]
+RUN = ["/usr/bin/python3", "-m", "front.lava.server"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # A job through the lab takes some seconds, more while the rest of the
 # suite runs.
@@ -298,9 +298,9 @@ def test_where_a_dispatcher_cannot_get_root_the_lab_says_why(refusals):
         if not shutil.which("setpriv"):
             pytest.skip("no setpriv to drop root")
         drop = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-    done = subprocess.run(drop + ["/usr/bin/python3", "-c", "from front import lava_lab; "
+    done = subprocess.run(drop + ["/usr/bin/python3", "-c", "import lava_lab; "
                                   "print(lava_lab.unavailable())"],
-                          cwd=ROOT, capture_output=True, text=True,
+                          cwd=ROOT / "tests" / "support", capture_output=True, text=True,
                           env=dict(os.environ, PATH="%s:/usr/bin:/bin" % refusals))
     if "ModuleNotFoundError" in done.stderr or "Permission denied" in done.stderr:
         pytest.skip("nobody cannot read the checkout")

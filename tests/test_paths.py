@@ -12,7 +12,7 @@ from pathlib import Path
 import pytest
 
 from conftest import BOTH, ROOT, copy_sources
-from front.lava_root import root_way
+from front.lava.root import root_way
 
 ODD = "t, é x"
 SESSION = "break PrintArray\ncontinue\nkill\n"

@@ -521,7 +521,7 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     variant = get_variant(served.target)
     env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
                GDBSERVER=str(ROOT / variant.settings["GDBSERVER"]))
-    proc = subprocess.run(["/usr/bin/python3", "-m", "front.plot", str(variant.path("undula")),
+    proc = subprocess.run(["/usr/bin/python3", "-m", "front.gdb.plot", str(variant.path("undula")),
                            str(tmp_path)], capture_output=True, text=True, timeout=TIMEOUT,
                           cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
     assert proc.returncode == 0, proc.stdout + proc.stderr

@@ -34,7 +34,7 @@ def live_buffers(any_build, tmp_path_factory):
     sine passes are done (at its call of sleep), and the target's byte
     order as the dump names it."""
     tmp = tmp_path_factory.mktemp(repr(any_build))
-    proc = subprocess.run(["/usr/bin/python3", "-m", "front.plot", "--dump",
+    proc = subprocess.run(["/usr/bin/python3", "-m", "front.gdb.plot", "--dump",
                            str(any_build.path("undula")), str(tmp)],
                           capture_output=True, text=True, timeout=60,
                           cwd=ROOT, env=any_build.debug_env())

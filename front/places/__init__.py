@@ -5,11 +5,8 @@ do is refused from that one statement, before anything is built."""
 import importlib
 import os
 import shlex
-import signal
 
-from .. import variants
-
-HERE = os.path.dirname(os.path.abspath(__file__))
+from .. import settings, variants
 
 # What each command needs of a place: debug and plot attach to a program
 # it serves to a debugger (its stub); profile and bench count or time the
@@ -27,8 +24,7 @@ def through_pipe(argv):
 
 
 def names():
-    return sorted(n[:-3] for n in os.listdir(HERE)
-                  if n.endswith(".py") and not n.startswith("_"))
+    return settings.places()
 
 
 def get(name):
@@ -79,25 +75,3 @@ class Place:
         """(packages, goals) for a command here."""
         need = NEEDS.get(command, command)
         return self.packages.get(need, []), self.goals.get(need, ["all"])
-
-
-def describe(place, name, kind, value):
-    """The one line that names a program's end other than exit 0."""
-    if kind == "exit":
-        return "%s: %s exited with status %d" % (place, name, value)
-    if kind == "signal":
-        try:
-            signame = signal.Signals(value).name
-        except ValueError:
-            signame = "signal %d" % value
-        return "%s: %s was killed by signal %d (%s)" % (place, name, value, signame)
-    if kind == "unknown":
-        return "%s: %s ended, its status unknown" % (place, name)
-    return "%s: %s could not be started" % (place, name)
-
-
-def ending(returncode):
-    """A subprocess's return code as (kind, value)."""
-    if returncode < 0:
-        return "signal", -returncode
-    return "exit", returncode

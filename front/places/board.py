@@ -6,7 +6,8 @@ import shlex
 import signal
 import sys
 
-from .. import machine, proc, variants
+from .. import proc, variants
+from ..board import machine
 from . import Place as Base
 
 

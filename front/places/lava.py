@@ -4,7 +4,8 @@ import os
 import re
 import subprocess
 
-from .. import ROOT, lava_root, variants
+from .. import ROOT, variants
+from ..lava import root as lava_root
 from .board import Place as Board
 from . import Place as Base
 
@@ -64,10 +65,10 @@ class Place(Base):
         path, text = made_job(ctx, names)
         # The job's modules need packages that the run installs first.
         if ctx.get("LAVA_SERVER"):
-            from .. import lava_server
+            from ..lava import server as lava_server
             return lava_server.run(path, names, ctx.get("LAVA_SERVER"),
                                    int(ctx.get("LAVA_TIMEOUT")), text=text)
-        from .. import lava_run
+        from ..lava import run as lava_run
         # The text as written: another make may write another job there.
         return lava_run.run(path, names, ctx.path("LAVA_CACHE"), log_of(path),
                             verbose=ctx.get("V") == "1", text=text)
@@ -114,7 +115,7 @@ def files(ctx):
 def made_job(ctx, programs=variants.PROGRAMS):
     """Writes the job make lava-job writes, for this build and these
     programs; its path and its text."""
-    from .. import lava_job
+    from ..lava import job as lava_job
     path = job_path(ctx)
     device = ctx.get("LAVA_DEVICE")
     kernel, dtb, initrd = files(ctx)
@@ -143,7 +144,7 @@ def shown(path):
 def where_to_publish(ctx, path):
     """What make lava-job says of the job it wrote: what its URLs reach,
     and what a lab needs published where."""
-    from .. import lava_job
+    from ..lava import job as lava_job
     here = [shown(f) for f in files(ctx)]
     url = ctx.get("LAVA_URL")
     if url:

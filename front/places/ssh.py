@@ -18,8 +18,10 @@ import time
 
 from elftools.elf.elffile import ELFFile
 
-from .. import parts, proc, settings
-from . import Place as Base, describe, through_pipe
+from .. import proc, settings
+from ..board import parts
+from ..ends import describe
+from . import Place as Base, through_pipe
 
 # The loaders of the ARM userlands, and the variant that builds for each.
 LOADERS = [

@@ -10,13 +10,14 @@ import threading
 import time
 
 from .. import proc
-from . import Place as Base, describe, ending, through_pipe
+from ..ends import describe, ending
+from . import Place as Base, through_pipe
 
 # Seconds for the emulator to open its debugger's socket: it takes well
 # under one.
 STUB_WAIT = 30
-RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                     "interrupt_relay.py")
+RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gdb",
+                     "relay.py")
 # What the emulator says when gdb kills the program, as gdb does at quit.
 KILLED = b"QEMU: Terminated via GDBstub"
 

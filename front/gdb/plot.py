@@ -7,7 +7,8 @@ import shutil
 import subprocess
 import sys
 
-from . import debug, proc, waves
+from .. import proc
+from . import session as debug, waves
 
 # Read at undula's call of sleep: after both sine passes, before the exit.
 # The raw bytes are in the target's order, which byteorder names.  The
@@ -87,12 +88,12 @@ def plot(ctx, place, prog, outdir=None):
 
 
 def main(argv):
-    """python3 -m front.plot [--dump] PROGRAM OUTDIR: as make plot, into
+    """python3 -m front.gdb.plot [--dump] PROGRAM OUTDIR: as make plot, into
     OUTDIR, for a place driven on its own (python3 -m front.places says
     how); --dump leaves the raw buffers there instead (NAME.bin, and
     byteorder: little or big)."""
-    from .places import get
-    from .places.__main__ import Driven
+    from ..places import get
+    from ..places.__main__ import Driven
     ctx = Driven()
     place = get(ctx.get("ON"))
     if argv[0] == "--dump":

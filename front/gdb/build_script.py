@@ -8,7 +8,7 @@ import subprocess
 
 import gdb
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PROGRAMS = ("undula", "ordino")
 
 

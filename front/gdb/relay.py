@@ -1,4 +1,4 @@
-"""Run by gdb as its remote target ("| exec python3 interrupt_relay.py SOCKET
+"""Run by gdb as its remote target ("| exec python3 relay.py SOCKET
 PID"): relays gdb's remote protocol between gdb's pipe and the user-mode
 emulator's debugger stub at SOCKET.  That stub does not read while the
 program runs, so it never sees gdb's interrupt (a 0x03 byte outside any

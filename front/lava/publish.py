@@ -7,7 +7,8 @@ LAVA_URL=BASE/TARGET/CONFIG/."""
 import os
 import shutil
 
-from . import ROOT, parts, proc
+from .. import ROOT, proc
+from ..board import parts
 
 # The make vars of the files, in the order SHA256SUMS lists them.
 FILES = ("KERNEL", "DTB", "BBB_DTB", "INITRD")

@@ -7,7 +7,7 @@ import os
 import shlex
 import subprocess
 
-from . import proc
+from .. import proc
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -35,7 +35,7 @@ def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
         "-ex", "set tcp auto-retry off",
         "-ex", "set tcp connect-timeout 10",
         "-ex", "file " + prog,
-        "-x", os.path.join(HERE, "gdb_attach.py"),
+        "-x", os.path.join(HERE, "attach_script.py"),
         "-ex", "python attach(%r, %r)" % (address, line_buffered),
     ] + gdb_args
 
@@ -60,10 +60,10 @@ def debug(ctx, place, prog, gdb_args=None):
 
 
 def main(argv):
-    """python3 -m front.debug PROGRAM [GDB-ARGS...]: as make debug, for a
+    """python3 -m front.gdb.session PROGRAM [GDB-ARGS...]: as make debug, for a
     place driven on its own (python3 -m front.places says how)."""
-    from .places import get
-    from .places.__main__ import Driven
+    from ..places import get
+    from ..places.__main__ import Driven
     ctx = Driven()
     return debug(ctx, get(ctx.get("ON")), argv[0], argv[1:])
 

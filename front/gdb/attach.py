@@ -18,8 +18,9 @@ import subprocess
 import sys
 import time
 
-from . import debug, proc
-from .settings import HOST_PORT
+from .. import proc
+from ..settings import HOST_PORT
+from . import session as debug
 
 # Seconds the news of the program's end waits for its last output.
 EXIT_GRACE = 0.5

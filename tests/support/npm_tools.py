@@ -7,8 +7,9 @@ import hashlib
 import os
 import shutil
 import subprocess
+import sys
 
-from . import ROOT
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 SOURCE = os.path.join(ROOT, "tests", "ide")
 FILES = ("package.json", "package-lock.json")
@@ -22,10 +23,6 @@ def user_cache():
 
 # Beside the board's fetched parts, once for every checkout.
 CACHE = os.path.join(user_cache(), "undula-board", "ide")
-# Debian's, which give node and npm.
-PACKAGES = ["nodejs", "npm"]
-
-
 def folder():
     """Where the pinned tools are installed: a digest of the lock."""
     digest = hashlib.sha256()
@@ -68,3 +65,8 @@ def install():
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return modules
+
+
+if __name__ == "__main__":
+    install()
+    sys.exit(0)

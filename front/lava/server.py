@@ -230,7 +230,7 @@ def follow(server, job_id, programs, timeout):
 
 
 def main(argv):
-    """python3 -m front.lava_server JOB [PROGRAM...]: submits JOB to the
+    """python3 -m front.lava.server JOB [PROGRAM...]: submits JOB to the
     server of LAVA_SERVER (an identity) and waits up to LAVA_TIMEOUT
     seconds (default 1800)."""
     identity = os.environ.get("LAVA_SERVER")

@@ -22,9 +22,10 @@ import sys
 import threading
 import time
 
-from . import cpio, parts, proc
+from .. import proc
+from ..ends import describe
+from . import cpio, parts
 from . import keys as board_keys
-from .places import describe
 
 # The machine: vexpress-a9 has a lan9118 NIC and a PL041 audio device that
 # must be given a silent backend; its console is the first PL011 UART.

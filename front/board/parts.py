@@ -8,8 +8,8 @@ its record before each use: a file changed, truncated, missing or added is
 named, and the part is fetched again (before make builds from it) or
 refused (at the moment of use), never run or booted.
 
-usage: python3 -m front.parts seal FOLDER     record a part just unpacked
-       python3 -m front.parts check PATH...   one line and status 1 for the
+usage: python3 -m front.board.parts seal FOLDER     record a part just unpacked
+       python3 -m front.board.parts check PATH...   one line and status 1 for the
                                               first part that is not whole
 """
 import fcntl

@@ -7,7 +7,7 @@ without following a symlink and refused when another user owns it or can
 write it: whoever could swap a key could log in to the board or stand in
 for it.
 
-usage: python3 -m front.keys FOLDER    (makes or checks it, as board/keys needs)
+usage: python3 -m front.board.keys FOLDER    (makes or checks it, as board/keys needs)
 """
 import errno
 import os
@@ -15,7 +15,7 @@ import re
 import stat
 import sys
 
-from . import ROOT
+from .. import ROOT
 
 # What board/keys leaves there: the keys, its lock, and a set being made.
 NAMES = {"host", "host.pub", "host.dropbear", "client", "client.pub", ".lock"}

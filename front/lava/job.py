@@ -14,8 +14,9 @@ import urllib.parse
 
 import yaml
 
-from . import machine, proc
-from .parts import sha256
+from .. import proc
+from ..board import machine
+from ..board.parts import sha256
 
 # The marker lines of the board's init in console mode (board/init.cpp).
 MARK = "@board: "

@@ -10,11 +10,11 @@ process runs in a session of its own and is ended, and every folder
 removed, by stop(), whatever ended the lab.  The server's dispatcher
 configuration names 127.0.0.1, so that the dispatcher looks for no
 network; the worker runs each job's dispatcher as a local run does, with
-root as the front end gets it (front/lava_root.py).
+root as the front end gets it (front/lava/root.py).
 
 As root, the database server (which refuses root) runs as nobody.
 
-    python3 -m front.lava_lab [CACHE]  starts a lab (from the board's
+    python3 tests/support/lava_lab.py [CACHE]  starts a lab (from the board's
                                         cache's lab/), prints a lavacli
                                         configuration for it and waits
                                         for Ctrl-C
@@ -32,8 +32,13 @@ import sys
 import tempfile
 import time
 
-from . import ROOT
-from .proc import die_with_parent, free_port
+HERE = os.path.dirname(os.path.abspath(__file__))
+# The checkout, whose front end the lab's own processes import too.
+ROOT = os.path.dirname(os.path.dirname(HERE))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from front.proc import die_with_parent, free_port  # noqa: E402
 
 # The lab's worker, its devices (several, so that jobs run side by side)
 # and the user whose token a client submits with.
@@ -45,17 +50,6 @@ START_TIMEOUT = 120
 # The worker asks the server for work each second (its default, 20 s,
 # would be most of a job's time); the publisher wakes it at once anyway.
 PING_INTERVAL = 1
-# What the lab's programs import, less what the dispatcher already needs.
-PACKAGES = ["gunicorn", "python3-aiohttp", "python3-celery", "python3-defusedxml",
-            "python3-django", "python3-django-allauth", "python3-django-auth-ldap",
-            "python3-django-environ", "python3-django-filters", "python3-django-tables2",
-            "python3-djangorestframework", "python3-djangorestframework-extensions",
-            "python3-djangorestframework-filters", "python3-docutils", "python3-eventlet",
-            "python3-junit.xml", "python3-psycopg2", "python3-simplejson", "python3-tap",
-            "python3-whitenoise", "python3-zmq", "tzdata",
-            # The database server's libraries.
-            "libzstd1", "liblz4-1", "libxml2", "libpam0g", "libssl3", "libgssapi-krb5-2",
-            "zlib1g", "libldap-2.5-0", "libicu72", "libsystemd0", "libpq5"]
 PG = os.path.join("usr", "lib", "postgresql", "15", "bin")
 
 SETTINGS = '''\
@@ -205,12 +199,13 @@ class Lab:
         try:
             if not os.path.exists(os.path.join(self.cache, "bin", "lava-worker")):
                 raise Unavailable("no lab in %s (board/fetch lab fetches it)" % self.cache)
-            from . import lava_root, parts
+            from front.board import parts
+            from front.lava import root as lava_root
             parts.verify_part(self.cache, "lab")
             self.way = lava_root.root_way()[0]
             self.write_files()
             self.start_database()
-            self.run_python(["-m", "front.lava_lab", "--populate", self.folder,
+            self.run_python(["-m", "lava_lab", "--populate", self.folder,
                              str(self.devices)])
             with open(self.path("user-token")) as f:
                 self.token = f.read()
@@ -228,7 +223,7 @@ class Lab:
         # The cache is as its packages gave it: Python's compiled modules
         # go to the lab's folder.
         return dict(os.environ, LAB_FOLDER=self.folder, DJANGO_SETTINGS_MODULE="lab_settings",
-                    PYTHONPATH=os.pathsep.join([self.path("conf"), ROOT,
+                    PYTHONPATH=os.pathsep.join([self.path("conf"), ROOT, HERE,
                                                 os.path.join(self.cache, "python")]),
                     PYTHONPYCACHEPREFIX=self.path("pycache"))
 
@@ -262,7 +257,7 @@ class Lab:
             f.write(self.cache)
         run = self.path("bin", "lava-run")
         with open(run, "w") as f:
-            f.write("#!/bin/sh\nexec /usr/bin/python3 -m front.lava_lab --dispatch %s \"$@\"\n"
+            f.write("#!/bin/sh\nexec /usr/bin/python3 -m lava_lab --dispatch %s \"$@\"\n"
                     % shlex.quote(self.folder))
         os.chmod(run, 0o755)
 
@@ -311,7 +306,7 @@ class Lab:
         self.url = "http://127.0.0.1:%d/" % port
         # gunicorn serves the socket bound here: no port chosen twice.
         try:
-            self.spawn("server", ["/usr/bin/python3", "-m", "gunicorn", "front.lava_lab:wsgi()",
+            self.spawn("server", ["/usr/bin/python3", "-m", "gunicorn", "lava_lab:wsgi()",
                                   "--bind", "fd://%d" % sock.fileno(), "--workers", "4",
                                   "--timeout", "60", "--log-level", "warning"],
                        pass_fds=[sock.fileno()])
@@ -321,7 +316,7 @@ class Lab:
     def manage_argv(self, *argv):
         me = pwd.getpwuid(os.getuid()).pw_name
         group = grp.getgrgid(os.getgid()).gr_name
-        return ["/usr/bin/python3", "-m", "front.lava_lab", "--manage"] + list(argv) + [
+        return ["/usr/bin/python3", "-m", "lava_lab", "--manage"] + list(argv) + [
             "--level", "INFO", "--log-file", "-", "--user", me, "--group", group]
 
     def start_publisher(self):
@@ -441,7 +436,7 @@ class Lab:
     def kill_jobs(self):
         """A job's dispatcher runs in a process group of its own: it and
         its emulator are found by the lab's folder on their command lines."""
-        from .lava_run import own_processes
+        from front.lava.run import own_processes
         for pid in own_processes(self.folder):
             try:
                 os.kill(pid, signal.SIGKILL)
@@ -464,7 +459,7 @@ def dispatch(folder, argv):
     """The worker's lava-run: the unpacked dispatcher, run as a local run
     runs it (with root as the front end gets it for a local run), in a
     folder of the job's own under the lab's, and ended with the worker."""
-    from . import lava_root, lava_run
+    from front.lava import root as lava_root, run as lava_run
     way, _ = lava_root.root_way()
     job_id = [a.split("=", 1)[1] for a in argv if a.startswith("--job-id=")][0]
     work = os.path.join(folder, "jobs", job_id)
@@ -483,7 +478,7 @@ def dispatch(folder, argv):
 def unavailable():
     """Why the lab cannot run here, or None: a job's dispatcher must get
     root, as a local run's does."""
-    from . import lava_root
+    from front.lava import root as lava_root
     return lava_root.root_way()[1]
 
 
@@ -507,7 +502,7 @@ def main(argv):
     if argv:
         cache = argv[0]
     else:
-        from .context import Context
+        from front.context import Context
         cache = Context().path("LAB_CACHE")
     lab = Lab(cache)
     try:

@@ -43,9 +43,11 @@ import yaml
 from jinja2 import FileSystemLoader
 from jinja2.sandbox import SandboxedEnvironment
 
-from . import ROOT, lava_job, parts, proc
-from .context import Context
-from .lava_root import as_root, root_way
+from .. import ROOT, proc
+from ..board import parts
+from ..context import Context
+from . import job as lava_job
+from .root import as_root, root_way
 
 HERE = os.path.join(ROOT, "board", "lava")
 DEVICES = os.path.join(HERE, "devices")
@@ -412,7 +414,7 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
 
 
 def main(argv):
-    """python3 -m front.lava_run [--validate] JOB [PROGRAM...], with the
+    """python3 -m front.lava.run [--validate] JOB [PROGRAM...], with the
     dispatcher in LAVA_CACHE (default make's) and its log kept
     at LAVA_LOG (default beside the job); V=1 shows the board's console."""
     validate = argv[:1] == ["--validate"]
