@@ -1,6 +1,5 @@
 # Build undula and ordino: make builds files, and hands every command
-# (run, debug, attach, plot, profile, bench, serve, shell, lava-job, lava-check,
-# lava-publish, test, test-quick, help) to the front end, the Python package in front/.
+# (make help lists them) to the front end, the Python package in front/.
 #
 #   make                 both programs and undula.o for TARGET (default armel)
 #   make V=1             show the commands
@@ -9,17 +8,20 @@
 #   make vars            what the build is made of, one NAME=VALUE a line
 #   make help            every command and setting, with the values each takes
 #
-# A variant is one file in targets/, named by TARGET; CONFIG is Debug or
-# Release.  Another toolchain: make CROSS_COMPILE=armv7a-unknown-linux-gnueabi-
-# SYSROOT=/path/to/its/sysroot (or CXX=..., CC=...).  CXXFLAGS, CFLAGS and
-# LDFLAGS add to the build; the flags the deliverables depend on are kept
-# apart in ARCHFLAGS, CONFIGFLAGS and REQFLAGS.
+# A variant is one file in targets/, named by TARGET; a configuration one
+# in configs/, named by CONFIG.  Another toolchain: make
+# CROSS_COMPILE=armv7a-unknown-linux-gnueabi- SYSROOT=/path/to/its/sysroot
+# (or CXX=..., CC=...).  CXXFLAGS, CFLAGS and LDFLAGS add to the build; the
+# flags the deliverables depend on are kept apart in ARCHFLAGS, CONFIGFLAGS
+# and REQFLAGS.
 
 # Settings are text.  The front end gets the command line's as make
 # passes them to a sub-make (quoted, each $ doubled); here every value of
 # the command line and of the environment is taken as it stands, so a $
 # stays a $ and nothing in a value is ever run.
 export FRONT_SETTINGS := $(MAKEOVERRIDES)
+# Said by the front end to the makes it starts, in their environment alone.
+override front_checked := $(and $(filter environment,$(origin FRONT_CHECKED)),$(filter 1,$(FRONT_CHECKED)))
 $(foreach v,$(.VARIABLES),$(if $(filter command line,$(origin $v)),\
 	$(eval override $v := $$(value $v))))
 $(foreach v,$(.VARIABLES),$(if $(filter environment,$(origin $v)),\
@@ -40,15 +42,23 @@ $(shell INSTALL_WAIT=300 sh scripts/install-deps python3 >&2)
 endif
 endif
 
-# Every setting is checked by the front end before anything else: the
-# faults come back one line each, apart by a unit separator ($(shell)
-# joins lines).
-us := $(shell printf '\037')
+# The commands, each one class of front/commands/, which make help and a
+# test read this list against.
+COMMANDS = run debug attach plot profile bench serve shell lava-job lava-check lava-publish \
+	test test-quick help
+
+# Every setting is checked by the front end before anything else, once
+# for a command line: here, unless this make is one the front end started
+# for a command whose settings it has checked (FRONT_CHECKED=1 in its
+# environment).  The faults come back one line each, apart by a unit
+# separator ($(shell) joins lines).
 define newline
 
 
 endef
 REFERENCE = armel
+ifeq ($(front_checked),)
+us := $(shell printf '\037')
 faults := $(shell $(FRONT) check $(REFERENCE) $(call sq,$(FRONT_SETTINGS)) \
 	$(foreach g,$(MAKECMDGOALS),$(call sq,$g)))
 ifneq ($(faults),)
@@ -57,25 +67,26 @@ endif
 ifneq ($(.SHELLSTATUS),0)
 $(error the front end could not check the settings: $(PYTHON) -m front failed)
 endif
+endif
 
-# Commands go to the front end; so does a goal make has no rule for.
-COMMANDS = run debug attach plot profile bench serve shell lava-job lava-check lava-publish \
-	test test-quick help
+# Commands go to the front end; so does a goal make has no rule for.  The
+# command is told that its settings were checked, and gets the build's
+# facts as make vars prints them: it asks make for nothing twice.
+$(COMMANDS) .DEFAULT: export FRONT_CHECKED = 1
+facts = $(subst $(newline) ,$(newline),$(foreach v,$(VARS),$v=$($v)$(newline)))
+$(COMMANDS) .DEFAULT: export FRONT_FACTS = $(facts)
 $(COMMANDS):
 	@$(FRONT) $@
 .DEFAULT:
-	@$(FRONT) $@
+	@$(FRONT) $(call sq,$@)
 .PHONY: $(COMMANDS)
 
 TARGET ?= $(REFERENCE)
 CONFIG ?= Debug
 include targets/$(TARGET).mk
-
 # What a configuration decides, whatever CXXFLAGS say: optimisation and
 # the level of debug information.  Neither changes a floating-point result.
-CONFIGFLAGS_Debug = -O0 -g3
-CONFIGFLAGS_Release = -O2 -g
-CONFIGFLAGS = $(CONFIGFLAGS_$(CONFIG))
+include configs/$(CONFIG).mk
 
 # The reference build keeps the plain folder names.
 OUT := $(if $(filter $(REFERENCE),$(TARGET)),$(CONFIG),$(CONFIG)-$(TARGET))
@@ -372,7 +383,7 @@ VARS = REFERENCE TARGET CONFIG OUT EMU GDB SYSROOT CROSS_COMPILE CXX CC OBJCOPY 
 	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL DTB BBB_DTB MODULES GDBSERVER \
 	USERLAND DROPBEAR BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
 	PYTHON GTEST_DIR DESTDIR PREFIX BINDIR MANDIR OBJECTDIR INSTALL INSTALL_PROGRAM \
-	INSTALL_DATA STRIP
+	INSTALL_DATA STRIP REQFLAGS USER_CACHE
 vars:
 	@printf '%s\n' $(foreach v,$(VARS),$(call sq,$v=$($v)))
 

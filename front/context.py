@@ -1,16 +1,21 @@
 """One command's settings and build: the values the user gave (checked),
 each setting's default, the facts of the build that make owns (make
-vars), and make itself, called for the files a command needs."""
+vars, or the make that started the command), and make itself, called for
+the files a command needs."""
 import os
-import subprocess
 import sys
 
 from . import ROOT, settings
-from .board import parts
 
 # What a make above passes to a make below: the front end calls make
 # afresh, with the user's settings on its command line.
-MAKE_ENV = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "FRONT_SETTINGS")
+MAKE_ENV = ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "MAKEOVERRIDES", "FRONT_SETTINGS",
+            "FRONT_CHECKED", "FRONT_FACTS")
+
+
+def facts(text):
+    """The build's facts as make vars prints them: NAME=VALUE a line."""
+    return dict(line.split("=", 1) for line in text.splitlines() if "=" in line)
 
 
 def clean_environ(environ=None):
@@ -19,7 +24,7 @@ def clean_environ(environ=None):
 
 
 class Context:
-    def __init__(self, args=(), environ=None, reference=None):
+    def __init__(self, args=(), environ=None, reference=None, facts_text=None, checked=False):
         environ = os.environ if environ is None else environ
         self.environ = environ
         self.values = settings.given(args, environ)
@@ -29,7 +34,9 @@ class Context:
         self.cmdline.update(a.partition("=")[::2] for a in args)
         self.silent = "s" in environ.get("MAKEFLAGS", "").split(" ")[0].lstrip("-") \
             if not environ.get("MAKEFLAGS", "").startswith(" ") else False
-        self._vars = None
+        self._vars = None if facts_text is None else facts(facts_text)
+        # Whether the settings were checked: the makes it starts need not.
+        self.checked = checked
         self._reference = reference
 
     def given(self, name):
@@ -53,7 +60,7 @@ class Context:
 
     @property
     def config(self):
-        return self.values.get("CONFIG") or "Debug"
+        return self.get("CONFIG")
 
     def make_argv(self, goals, target=None, config=None, silent=None):
         """make's command line: the user's settings, the build's variant
@@ -67,24 +74,36 @@ class Context:
         argv += ["%s=%s" % kv for kv in build.items() if kv[1] is not None]
         return argv + list(goals)
 
-    def make(self, goals, **kwargs):
-        """make builds these goals, or the command ends with its status;
-        a damaged part of the board's cache is fetched again."""
+    def make_environ(self):
+        """A make of the front end's own, told when the settings it takes
+        have been checked already."""
+        env = clean_environ(self.environ)
+        if self.checked:
+            env["FRONT_CHECKED"] = "1"
+        return env
+
+    def make(self, goals, target=None, config=None, check=True):
+        """make builds these goals, or (check) the command ends with its
+        status; a damaged part of the board's cache is fetched again."""
+        import subprocess
+        from .board import parts
         if parts.GOALS & set(goals):
             parts.renew(self.path("BOARD_CACHE"))
-        done = subprocess.run(self.make_argv(goals, **kwargs), cwd=ROOT, env=clean_environ(
-            self.environ), stdin=subprocess.DEVNULL)
-        if done.returncode != 0:
+        done = subprocess.run(self.make_argv(goals, target, config), cwd=ROOT,
+                              env=self.make_environ(), stdin=subprocess.DEVNULL)
+        if check and done.returncode != 0:
             raise SystemExit(done.returncode)
+        return done.returncode
 
     def vars_of(self, target=None, config=None):
+        import subprocess
         done = subprocess.run(self.make_argv(["vars"], target, config, silent=True), cwd=ROOT,
-                              env=clean_environ(self.environ), stdin=subprocess.DEVNULL,
+                              env=self.make_environ(), stdin=subprocess.DEVNULL,
                               capture_output=True, text=True)
         if done.returncode != 0:
             sys.stderr.write(done.stderr)
             raise SystemExit(2)
-        return dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+        return facts(done.stdout)
 
     @property
     def vars(self):

@@ -4,11 +4,9 @@ signals that end a command through its cleanup, the terminal given to
 the program the user talks to, a server that holds until its standard
 input closes, the interactive ssh shell, and files written whole."""
 import contextlib
-import ctypes
 import os
 import shutil
 import signal
-import socket
 import stat
 import subprocess
 import sys
@@ -76,12 +74,20 @@ def remove_orphans(parent, prefix):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+# prctl(2)'s option that sends the process a signal when its parent ends.
+PR_SET_PDEATHSIG = 1
+
+
+def on_parent_death(signum):
+    import ctypes
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signum)
+
+
 def end_with_parent():
     """The command ends, through its cleanup, when the make that started
     it is killed, even by kill -9."""
     parent = os.getppid()
-    # PR_SET_PDEATHSIG
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)
+    on_parent_death(signal.SIGTERM)
     if os.getppid() != parent:
         raise SystemExit(128 + signal.SIGTERM)
 
@@ -105,14 +111,16 @@ def require(command, setting):
 
 def free_port():
     """A port free on 127.0.0.1 now (the caller binds it, or retries)."""
+    import socket
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
 
 def die_with_parent():
-    # PR_SET_PDEATHSIG: the emulator goes even if its parent is killed.
-    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)
+    """In a child, before it runs its program: the emulator goes even if
+    its parent is killed."""
+    on_parent_death(signal.SIGKILL)
 
 
 def stop(signum, frame):

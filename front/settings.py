@@ -4,18 +4,11 @@ passes them on to a sub-make, in FRONT_SETTINGS), from the environment,
 or from NAME=VALUE arguments; they are read once, as text (nothing in a
 value is expanded or run), and checked once: every fault of a command
 line is named, one line each, before anything builds."""
-import difflib
 import os
 import re
-import shlex
 import stat
-import urllib.parse
 
 from . import ROOT, variants
-from .board import keys
-
-CONFIGS = {"Debug": "-O0 -g3: every line, local and macro in the debugger",
-           "Release": "-O2 -g: optimised, still with symbols and lines"}
 
 
 class Setting:
@@ -124,6 +117,7 @@ def ssh_config(value):
 
 
 def keys_folder(value):
+    from .board import keys
     if not value.startswith("/") or re.search(r"\s", value) or keys.inside_checkout(value):
         return "use the absolute path of a folder outside the checkout, without spaces"
     why = keys.folder_fault(keys.resolved(value))
@@ -135,6 +129,7 @@ def url(value):
     """An absolute base URL that file names can go under as they are: no
     query or fragment (which a name after it would join), no credentials
     (the job is public), nothing a terminal or a log would take for more."""
+    import urllib.parse
     takes = ("use an http://, https:// or file:// URL with a host (or file:///PATH), "
              "without spaces, query, fragment or credentials")
     try:
@@ -201,6 +196,7 @@ def writable_folder(value):
 
 
 def words(value):
+    import shlex
     try:
         shlex.split(value)
     except ValueError:
@@ -222,7 +218,7 @@ def places():
 
 TABLE = [
     Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
-    Setting("CONFIG", "the configuration", choice(lambda: list(CONFIGS)), default="Debug"),
+    Setting("CONFIG", "the configuration", choice(variants.configs), build=True),
     Setting("ON", "where the programs run", choice(places), default="user"),
     Setting("PROGRAM", "the program of run (default both), debug, plot and profile: undula "
             "or ordino",
@@ -355,5 +351,6 @@ def faults(values):
 
 
 def nearest(word, candidates):
+    import difflib
     close = difflib.get_close_matches(word, candidates, n=1, cutoff=0.5)
     return close[0] if close else None

@@ -1,20 +1,26 @@
-"""The variants, one description each in targets/NAME.mk, which make
-includes and which is read here too: lines NAME ?= VALUE or NAME :=
-VALUE, comments first.  Its first sentence says what the variant is."""
+"""The variants and the configurations, one description each in
+targets/NAME.mk and configs/NAME.mk, which make includes and which is
+read here too: lines NAME ?= VALUE or NAME := VALUE, comments first.  Its
+first sentence says what the variant or configuration is."""
 import os
 import re
 
 from . import ROOT
 
 TARGETS = os.path.join(ROOT, "targets")
+CONFIGS = os.path.join(ROOT, "configs")
 LINE = re.compile(r"([A-Z][A-Z0-9_]*)\s*[?:]?=\s*(.*)")
 # The programs, each built from PROGRAM/PROGRAM.cpp, and what each prints
 # whole, in PROGRAM/expected.txt.
 PROGRAMS = ("undula", "ordino")
 
 
-def names():
-    return sorted(n[:-len(".mk")] for n in os.listdir(TARGETS) if n.endswith(".mk"))
+def names(folder=TARGETS):
+    return sorted(n[:-len(".mk")] for n in os.listdir(folder) if n.endswith(".mk"))
+
+
+def configs():
+    return names(CONFIGS)
 
 
 def about_of(comments):
@@ -23,10 +29,11 @@ def about_of(comments):
     return re.split(r"(?<=\.)\s+(?=[A-Z])|\.\s\s", text)[0].rstrip(".").strip()
 
 
-def read(name):
-    """A variant's description as a dict, with "about" its first sentence."""
+def read(name, folder=TARGETS):
+    """A description as a dict, with "about" its first sentence."""
     facts, comments = {}, []
-    with open(os.path.join(TARGETS, name + ".mk")) as f:
+    path = os.path.join(folder, name + ".mk")
+    with open(path) as f:
         for line in f:
             line = line.strip()
             if line.startswith("#"):
@@ -37,7 +44,8 @@ def read(name):
             if found:
                 facts[found.group(1)] = found.group(2).strip()
             elif line:
-                raise ValueError("targets/%s.mk: not a line NAME ?= VALUE: %r" % (name, line))
+                raise ValueError("%s: not a line NAME ?= VALUE: %r"
+                                 % (os.path.relpath(path, ROOT), line))
     facts["about"] = about_of(comments)
     return facts
 

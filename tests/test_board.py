@@ -327,7 +327,7 @@ def test_ctrl_c_in_a_debug_session_at_a_terminal(reference_build, private, tmp_p
 
 
 # What a copy of the project needs to build and boot the board.
-BOARD_SOURCES = ["Makefile", "targets", "scripts", "front", "board/init.cpp",
+BOARD_SOURCES = ["Makefile", "configs", "targets", "scripts", "front", "board/init.cpp",
                  "board/fetch", "board/keys", "undula/undula.cpp",
                  "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]

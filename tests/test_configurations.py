@@ -9,7 +9,7 @@ from elftools.elf.elffile import ELFFile
 from conftest import copy_sources, TARGETS, get_variant
 from test_elf import attributes
 
-SOURCES = ["Makefile", "front", "undula/undula.cpp", "ordino/ordino.cpp"]
+SOURCES = ["Makefile", "configs", "front", "undula/undula.cpp", "ordino/ordino.cpp"]
 
 # What an SDK's environment script typically exports; CC and CXX carry a
 # flag of their own that would change the ABI if it had the last word.

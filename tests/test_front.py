@@ -10,7 +10,7 @@ import tempfile
 
 import pytest
 
-from front import places, proc, settings, variants
+from front import commands, places, proc, settings, variants
 from front.gdb import attach
 from front.lava import job as lava_job
 from front.gdb.relay import Framing
@@ -122,9 +122,12 @@ def test_every_place_does_what_it_says_and_refuses_the_rest():
     for name in places.names():
         place = places.get(name)
         assert place.name == name and place.about
-        for command, need in places.NEEDS.items():
+        for command in commands.COMMANDS.values():
+            need = command.need
+            if need is None:
+                continue
             refusal = place.refusal(command)
-            assert (refusal is None) == (need in place.does), (name, command)
+            assert (refusal is None) == (need in place.does), (name, command.name)
             if refusal:
                 others = re.search(r"use ON=(.*)", refusal).group(1).split(" or ON=")
                 assert others and all(need in places.get(o).does for o in others)

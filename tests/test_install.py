@@ -188,7 +188,7 @@ def test_install_onto_a_full_disk_leaves_no_part_of_a_file(reference_build, tmp_
 
 def test_install_builds_what_is_missing_first(reference_build, tmp_path):
     checkout = tmp_path / "checkout"
-    copy_sources(checkout, ["Makefile", "targets/armel.mk", "front", "undula/undula.cpp",
+    copy_sources(checkout, ["Makefile", "configs", "targets/armel.mk", "front", "undula/undula.cpp",
                             "ordino/ordino.cpp", "undula/undula.1", "ordino/ordino.1"])
     done = subprocess.run(["make", "-s", "--no-print-directory", "install",
                            "DESTDIR=" + str(tmp_path / "root")],

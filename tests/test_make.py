@@ -62,7 +62,7 @@ def test_good_settings_pass(reference_build):
                           capture_output=True, text=True, timeout=60)
     assert (proc.returncode, proc.stderr) == (0, "")
 
-SOURCES = ["Makefile", "targets/armel.mk", "front", "undula/undula.cpp",
+SOURCES = ["Makefile", "configs", "targets/armel.mk", "front", "undula/undula.cpp",
            "ordino/ordino.cpp"]
 OBJECTS = {"undula/Debug/undula.o", "ordino/Debug/ordino.o"}
 PROGRAMS = {"undula/Debug/undula", "ordino/Debug/ordino"}
@@ -156,7 +156,8 @@ def test_clean_removes_the_output_and_leaves_no_empty_folder(reference_build, tm
     subprocess.run(["make", "-s", "clean"], cwd=tmp_path, check=True, timeout=300)
     left = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
             if p.relative_to(tmp_path).parts[0] != "front"}
-    sources = {"Makefile", "targets", "targets/armel.mk", "undula", "undula/undula.cpp",
+    sources = {"Makefile", "configs", "configs/Debug.mk", "configs/Release.mk", "targets",
+               "targets/armel.mk", "undula", "undula/undula.cpp",
                "ordino", "ordino/ordino.cpp"}
     assert left == sources | ({"deb"} | set(kept) if kept else set())
 

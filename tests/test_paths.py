@@ -76,7 +76,7 @@ def test_tmpdir_too_long_for_a_socket_path_works(reference_build, tmp_path, plac
 
 def test_checkout_path_with_a_space_is_refused_at_once(reference_build, tmp_path):
     checkout = tmp_path / "my project"
-    copy_sources(checkout, ["Makefile", "targets", "front", "undula/undula.cpp",
+    copy_sources(checkout, ["Makefile", "configs", "targets", "front", "undula/undula.cpp",
                             "ordino/ordino.cpp"])
     proc = subprocess.run(["make", "--no-print-directory"], cwd=checkout,
                           capture_output=True, text=True, timeout=120)

@@ -64,7 +64,7 @@ def make_profile(target, program, checkout=ROOT, env=None):
 
 
 # What a checkout needs to build and profile the programs.
-CHECKOUT = ["Makefile", "targets", "front", "scripts/install-deps",
+CHECKOUT = ["Makefile", "configs", "targets", "front", "scripts/install-deps",
             "undula/undula.cpp", "ordino/ordino.cpp"]
 
 

@@ -3,17 +3,13 @@ class each that says what the place does (run the programs, serve one to
 a debugger, open a shell, serve ssh) and how.  A command a place does not
 do is refused from that one statement, before anything is built."""
 import importlib
-import os
 import shlex
 
 from .. import settings, variants
 
-# What each command needs of a place: debug and plot attach to a program
-# it serves to a debugger (its stub); profile and bench count or time the
-# user-mode emulator itself.
+# Why a place does not count or time the user-mode emulator itself (what
+# profile and bench need).
 WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
-NEEDS = {"run": "run", "debug": "stub", "attach": "stub", "plot": "stub", "shell": "shell",
-         "serve": "serve", "profile": "count", "bench": "count"}
 
 
 def through_pipe(argv):
@@ -35,8 +31,8 @@ class Place:
     """What every place shares; each module's Place says the rest."""
     name = ""
     about = ""
-    # What it does, of NEEDS's values, and why not the rest (by need, or
-    # None for any).
+    # What it does, of the commands' needs (run, stub, shell, serve,
+    # count), and why not the rest (by need, or None for any).
     does = ()
     why_not = {}
     # Debian packages and make goals of each thing it does.
@@ -51,19 +47,18 @@ class Place:
 
     def refusal(self, command):
         """Why the command cannot be done here, or None."""
-        need = NEEDS.get(command)
+        need = command.need
         if need is None or need in self.does:
             return None
         there = [n for n in names() if need in get(n).does]
         why = self.why_not.get(need) or self.why_not.get(None) or WHY_NOT[need]
         return "make %s cannot be done there: %s; use ON=%s" % (
-            command, why, " or ON=".join(there))
+            command.name, why, " or ON=".join(there))
 
     def faults(self, command, ctx):
         """Lines for settings this place needs, or refuses, for a command."""
         lines = []
-        target = ctx.target
-        if NEEDS.get(command) and target not in self.variants():
+        if command.need and ctx.target not in self.variants():
             lines.append("ON '%s': runs the ARM userlands: use TARGET= one of %s"
                          % (self.name, " ".join(self.variants())))
         why = self.refusal(command)
@@ -71,7 +66,6 @@ class Place:
             lines.append("ON '%s': %s" % (self.name, why))
         return lines
 
-    def needs(self, command, ctx):
-        """(packages, goals) for a command here."""
-        need = NEEDS.get(command, command)
+    def requirements(self, need, ctx):
+        """(packages, make goals) for what a command needs here."""
         return self.packages.get(need, []), self.goals.get(need, ["all"])

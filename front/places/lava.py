@@ -31,15 +31,15 @@ class Place(Base):
     def variants(self):
         return variants.with_board()
 
-    def needs(self, command, ctx):
-        if command == "run" and ctx.get("LAVA_SERVER"):
+    def requirements(self, need, ctx):
+        if need == "run" and ctx.get("LAVA_SERVER"):
             # The lab's worker runs the job: its files and lavacli are all.
             return SERVER_PACKAGES, ["job-files"]
-        return Base.needs(self, command, ctx)
+        return Base.requirements(self, need, ctx)
 
     def faults(self, command, ctx):
         lines = Base.faults(self, command, ctx)
-        if command != "run":
+        if command.need != "run":
             return lines
         if ctx.get("LAVA_SERVER"):
             return lines + server_faults(ctx)

@@ -232,13 +232,13 @@ class Place(Base):
 
     def faults(self, command, ctx):
         lines = Base.faults(self, command, ctx)
-        if command in ("run", "debug", "attach", "plot", "shell") and not ctx.get("SSH_HOST"):
+        if command.need in self.does and not ctx.get("SSH_HOST"):
             lines.append("SSH_HOST '%s': use user@host, a Host of your ssh configuration or "
                          "ssh://user@host:port" % ctx.values.get("SSH_HOST", ""))
         return lines
 
-    def needs(self, command, ctx):
-        packages, _ = Base.needs(self, command, ctx)
+    def requirements(self, need, ctx):
+        packages, _ = Base.requirements(self, need, ctx)
         # The project's gdbserver goes to a board that has none.
         return packages, ["all"] + (["board-gdbserver"] if ctx.vars["BOARD_ARCH"] else [])
 

@@ -3,13 +3,8 @@ native build."""
 import contextlib
 import os
 import shlex
-import shutil
-import subprocess
 import sys
-import threading
-import time
 
-from .. import proc
 from ..ends import describe, ending
 from . import Place as Base, through_pipe
 
@@ -28,18 +23,21 @@ class Place(Base):
     does = ("run", "stub", "count")
     why_not = {None: "the user-mode emulator runs no ssh server"}
 
-    def needs(self, command, ctx):
+    def requirements(self, need, ctx):
         # Nothing of the emulator is needed to attach to a REMOTE gdbserver.
         emu = [] if not ctx.vars["EMU"] or ctx.get("REMOTE") else ["qemu-user"]
         return emu, ["all"]
 
     def emulator(self, ctx):
+        from .. import proc
         emu = shlex.split(ctx.vars["EMU"])
         if emu:
             proc.require(emu[0], "QEMU")
         return emu
 
     def run(self, ctx, programs):
+        import subprocess
+        from .. import proc
         emu = self.emulator(ctx)
         # A Ctrl-C ends the run through the cleanup: the emulator goes.
         proc.stop_on_signals()
@@ -60,6 +58,11 @@ class Place(Base):
         signal the emulator acts on.  A native build is served by the
         host's gdbserver over gdb's own pipe.  The program's output goes
         to stderr."""
+        import shutil
+        import subprocess
+        import threading
+        import time
+        from .. import proc
         emu = self.emulator(ctx)
         if not emu:
             yield through_pipe(["gdbserver", "--once", "-", prog])

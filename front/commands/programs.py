@@ -1,0 +1,111 @@
+"""The commands that run, debug, plot, profile and time the programs at a
+place."""
+import os
+
+from .. import variants
+from . import Command, prepare
+
+
+def chosen_programs(ctx):
+    """What run runs: PROGRAM, or both."""
+    chosen = [ctx.values["PROGRAM"]] if ctx.values.get("PROGRAM") else variants.PROGRAMS
+    return [ctx.program(p) for p in chosen]
+
+
+class Run(Command):
+    name = "run"
+    about = "install what is missing, build, run both programs (or PROGRAM=) ON= the place"
+    need = "run"
+
+    def run(self, ctx):
+        place = prepare(ctx, self)
+        return place.run(ctx, chosen_programs(ctx))
+
+
+class Remote(Command):
+    """A command whose gdb may attach to a gdbserver of the user's own."""
+
+    def faults(self, ctx):
+        if ctx.get("REMOTE") and ctx.get("ON") != "user":
+            return ["REMOTE '%s': names a gdbserver of your own board: leave ON out"
+                    % ctx.get("REMOTE")]
+        return []
+
+
+class Debug(Remote):
+    name = "debug"
+    about = "PROGRAM= under gdb, stopped at main"
+    need = "stub"
+
+    def run(self, ctx):
+        from .. import packages
+        from ..gdb import session
+        place = prepare(ctx, self, packages.gdb(ctx))
+        return session.debug(ctx, place, ctx.program(ctx.get("PROGRAM")))
+
+
+class Attach(Remote):
+    name = "attach"
+    about = ("for gdb's target remote | make -s attach: PROGRAM= started stopped ON= the place, "
+             "gdb's protocol on standard input and output")
+    need = "stub"
+
+    def run(self, ctx):
+        from ..gdb import attach
+        return attach.attach(ctx, lambda: prepare(ctx, self))
+
+
+class Plot(Remote):
+    name = "plot"
+    about = "undula's buffers as a CSV file and a picture"
+    need = "stub"
+
+    def faults(self, ctx):
+        lines = Remote.faults(self, ctx)
+        if ctx.get("PROGRAM") != "undula":
+            lines.append("PROGRAM '%s': make plot reads undula's buffers: use PROGRAM=undula "
+                         "or leave it out" % ctx.get("PROGRAM"))
+        return lines
+
+    def run(self, ctx):
+        from .. import packages
+        from ..gdb import plot
+        place = prepare(ctx, self, packages.gdb(ctx) + packages.PLOT)
+        return plot.plot(ctx, place, ctx.program("undula"))
+
+
+class Counted(Command):
+    """A command that counts or times the user-mode emulator itself."""
+    need = "count"
+
+    def faults(self, ctx):
+        if not variants.read(ctx.target).get("QEMU"):
+            return ["TARGET '%s': runs natively, and make %s counts on an emulator"
+                    % (ctx.target, self.name)]
+        return []
+
+
+class Profile(Counted):
+    name = "profile"
+    about = "PROGRAM='s instructions by function, line and call, on the emulator"
+
+    def run(self, ctx):
+        from .. import packages, profile
+        prepare(ctx, self, packages.PROFILE)
+        program = ctx.program(ctx.get("PROGRAM"))
+        result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])
+        print(profile.write_views(result, program, os.path.dirname(program)))
+        return 0
+
+
+class Bench(Counted):
+    name = "bench"
+    about = "time undula on the emulator, compare its code with a plain C build"
+
+    def run(self, ctx):
+        from .. import bench
+        prepare(ctx, self)
+        return bench.bench(ctx)
+
+
+COMMANDS = [Run, Debug, Attach, Plot, Profile, Bench]
