@@ -23,6 +23,7 @@ import threading
 import time
 
 from .. import proc
+from ..child import Child
 from ..ends import describe
 from . import cpio, parts
 from . import keys as board_keys
@@ -95,17 +96,15 @@ class Board:
 
     def start(self):
         open(self.log, "wb").close()
-        self.proc = subprocess.Popen(self.argv, stdin=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE,
-                                     start_new_session=True, preexec_fn=proc.die_with_parent)
-        self.errors = threading.Thread(target=show_errors, args=(self.proc.stderr,),
+        self.proc = Child(self.argv, self.files.verbose, stdin=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
+        self.errors = threading.Thread(target=show_errors, args=(self.proc.popen.stderr,),
                                        daemon=True)
         self.errors.start()
 
     def kill(self):
-        if self.proc is not None and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
+        if self.proc is not None:
+            self.proc.close()
         if self.errors is not None:
             self.errors.join(timeout=5)
         if self.forwarder is not None:
@@ -124,16 +123,12 @@ class Board:
         """True once ready() holds, False if the emulator ends first; past
         BOARD_TIMEOUT the emulator is stopped and the board fails, late
         naming what did not come."""
-        deadline = time.monotonic() + self.files.timeout
-        while not ready():
-            if self.proc.poll() is not None:
-                return False
-            if time.monotonic() > deadline:
-                self.kill()
-                self.fail("%s within BOARD_TIMEOUT=%g s, the emulator is stopped"
-                          % (late, self.files.timeout))
-            time.sleep(0.1)
-        return True
+        came = self.proc.wait_for(ready, self.files.timeout)
+        if came == "late":
+            self.kill()
+            self.fail("%s within BOARD_TIMEOUT=%g s, the emulator is stopped"
+                      % (late, self.files.timeout))
+        return came == "ready"
 
 
 def show_console(files, log):
@@ -188,9 +183,7 @@ def run(session, programs):
                   serial("output", out) + serial("status", status))
     boards.append(board)
     board.start()
-    try:
-        board.proc.wait(timeout=files.timeout)
-    except subprocess.TimeoutExpired:
+    if board.proc.wait(files.timeout) is None:
         board.kill()
         show_console(files, log.path)
         board.fail("no power-off within BOARD_TIMEOUT=%g s, the emulator is stopped"

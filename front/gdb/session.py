@@ -5,9 +5,9 @@ ends."""
 import contextlib
 import os
 import shlex
-import subprocess
 
 from .. import proc
+from ..child import Child
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -45,8 +45,8 @@ def gdb(ctx, address, prog, gdb_args, line_buffered=False, **kwargs):
     is for this process, whose cleanup kills gdb and the place's stub,
     and never stops the program while the script goes on."""
     argv = gdb_argv(ctx, address, prog, gdb_args, line_buffered)
-    return subprocess.call(argv, start_new_session=True, preexec_fn=proc.die_with_parent,
-                           **kwargs)
+    with Child(argv, ctx.get("V") == "1", **kwargs) as gdb:
+        return gdb.wait()
 
 
 def debug(ctx, place, prog, gdb_args=None):

@@ -6,14 +6,15 @@ sudo are found on PATH."""
 import os
 import subprocess
 
+from .. import child
+
 
 def refusal(argv):
     """Why the command fails here (its first line), or None when it works:
     asked as the dispatcher is started, in a session of its own, where sudo
     finds no terminal's cached password."""
     try:
-        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              start_new_session=True, timeout=30)
+        done = child.run(argv, 30, stdin=subprocess.DEVNULL, capture_output=True, text=True)
     except FileNotFoundError:
         return "%s: not found" % argv[0]
     except (OSError, subprocess.TimeoutExpired) as e:

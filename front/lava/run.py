@@ -44,6 +44,7 @@ from jinja2 import FileSystemLoader
 from jinja2.sandbox import SandboxedEnvironment
 
 from .. import ROOT, proc
+from ..child import Child
 from ..board import parts
 from ..context import Context
 from . import job as lava_job
@@ -109,20 +110,17 @@ def own_processes(folder):
 
 
 def end(proc, folder):
-    if proc is not None and proc.poll() is None:
-        # The dispatcher cancels the job and stops its emulator itself.
-        proc.terminate()
-        try:
-            # Longer than board/lava/dispatcher gives it.
-            proc.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            pass
+    if proc is not None and proc.running():
+        # The dispatcher cancels the job and stops its emulator itself,
+        # within less than this wait.
+        proc.popen.terminate()
+        proc.wait(30)
     for pid in own_processes(folder):
         try:
             os.kill(pid, signal.SIGKILL)
         except OSError:
             pass
-    if proc is not None and proc.poll() is None:
+    if proc is not None:
         proc.wait()
 
 
@@ -159,12 +157,11 @@ def dispatch(text, validate, cache, folder, way):
     proc = None
     try:
         with open(log, "wb") as f:
-            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=f,
-                                    stderr=subprocess.STDOUT, env=env, cwd=folder,
-                                    start_new_session=True)
-            try:
-                proc.wait(timeout=TIMEOUT)
-            except subprocess.TimeoutExpired:
+            # It cancels the job and stops its emulator itself when it is
+            # ended (end), which a parent-death kill would not let it do.
+            proc = Child(argv, with_parent=False, stdin=subprocess.DEVNULL, stdout=f,
+                         stderr=subprocess.STDOUT, env=env, cwd=folder)
+            if proc.wait(TIMEOUT) is None:
                 sys.stderr.write("lava: the dispatcher did not end within %d s\n" % TIMEOUT)
     finally:
         end(proc, folder)

@@ -14,11 +14,11 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 from elftools.elf.elffile import ELFFile
 
 from .. import proc, settings
+from ..child import Child
 from ..board import parts
 from ..ends import describe
 from . import Place as Base, through_pipe
@@ -125,20 +125,19 @@ class Board:
         log = os.path.join(self.local, "master.log")
         with open(log, "wb") as err:
             # A session of its own: a Ctrl-C leaves it up for the cleanup.
-            self.master = subprocess.Popen(
+            self.master = Child(
                 self.base + ["-M", "-N", "-n", "-o", "ControlPersist=no", "--", self.host],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err,
-                start_new_session=True, preexec_fn=proc.die_with_parent)
-        while not os.path.exists(os.path.join(self.local, "mux")):
-            if self.master.poll() is not None:
-                with open(log, errors="replace") as f:
-                    said = [line.strip() for line in f if line.strip()]
-                if self.verbose:
-                    sys.stderr.write("".join(line + "\n" for line in said))
-                fail("could not reach %s: %s" % (self.host, said[-1] if said else
-                                                  "ssh exited with status %d"
-                                                  % self.master.returncode))
-            time.sleep(0.02)
+                self.verbose, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+        mux = os.path.join(self.local, "mux")
+        # As long as ssh tries: it gives up on its own.
+        if self.master.wait_for(lambda: os.path.exists(mux), float("inf")) == "ended":
+            with open(log, errors="replace") as f:
+                said = [line.strip() for line in f if line.strip()]
+            if self.verbose:
+                sys.stderr.write("".join(line + "\n" for line in said))
+            fail("could not reach %s: %s" % (self.host, said[-1] if said else
+                                              "ssh exited with status %d"
+                                              % self.master.wait()))
 
     def command(self, script, *args):
         """The ssh command line that runs a script with arguments there."""
@@ -168,10 +167,12 @@ class Board:
                 "the loader of TARGET=%s builds" % target if target else "which this build needs",
                 "use TARGET=" + fits[0] if fits else "build for the board's userland"))
         found = dict(line.split(" ", 1) for line in said if " " in line)
-        self.keeper = subprocess.Popen(self.command(KEEP), stdin=subprocess.PIPE,
-                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                                       start_new_session=True)
-        folder = self.keeper.stdout.readline().decode(errors="replace").rstrip("\n")
+        # It ends when its input closes, as this command ends however it
+        # ends, and the board then removes the folder: no parent-death kill.
+        self.keeper = Child(self.command(KEEP), self.verbose, with_parent=False,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL)
+        folder = self.keeper.popen.stdout.readline().decode(errors="replace").rstrip("\n")
         folder = folder[len("dir "):] if folder.startswith("dir ") else folder
         if not SAFE_PATH.fullmatch(folder):
             fail("%s made no private folder (mktemp -d said %r)" % (self.host, folder))
@@ -185,19 +186,15 @@ class Board:
         return path
 
     def close(self):
-        if self.folder and self.master.poll() is None:
+        if self.folder and self.master.running():
             subprocess.run(self.command(CLEANUP, self.folder), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         if self.keeper is not None:
-            self.keeper.stdin.close()
-            try:
-                self.keeper.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.keeper.kill()
-                self.keeper.wait()
-        if self.master is not None and self.master.poll() is None:
-            self.master.terminate()
-            self.master.wait()
+            self.keeper.popen.stdin.close()
+            if self.keeper.wait(10) is None:
+                self.keeper.close()
+        if self.master is not None:
+            self.master.close(signal.SIGTERM)
         shutil.rmtree(self.local, ignore_errors=True)
 
 

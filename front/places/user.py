@@ -61,8 +61,8 @@ class Place(Base):
         import shutil
         import subprocess
         import threading
-        import time
         from .. import proc
+        from ..child import Child
         emu = self.emulator(ctx)
         if not emu:
             yield through_pipe(["gdbserver", "--once", "-", prog])
@@ -72,25 +72,21 @@ class Place(Base):
         stub = errors = None
         try:
             # Its own session: a Ctrl-C typed at gdb is for gdb alone.
-            stub = subprocess.Popen(emu + ["-g", sock, prog], stdin=subprocess.DEVNULL,
-                                    stdout=sys.stderr, stderr=subprocess.PIPE,
-                                    start_new_session=True, preexec_fn=proc.die_with_parent)
-            errors = threading.Thread(target=proc.copy_lines, args=(stub.stderr, KILLED),
-                                      daemon=True)
+            stub = Child(emu + ["-g", sock, prog], ctx.get("V") == "1",
+                         stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=subprocess.PIPE)
+            errors = threading.Thread(target=proc.copy_lines,
+                                      args=(stub.popen.stderr, KILLED), daemon=True)
             errors.start()
-            deadline = time.monotonic() + STUB_WAIT
-            while not os.path.exists(sock):
-                if stub.poll() is not None:
-                    raise SystemExit("user: the emulator did not start")
-                if time.monotonic() > deadline:
-                    raise SystemExit("user: the emulator's debugger stub did not listen on %s "
-                                     "within %d s" % (sock, STUB_WAIT))
-                time.sleep(0.02)
+            came = stub.wait_for(lambda: os.path.exists(sock), STUB_WAIT)
+            if came == "ended":
+                raise SystemExit("user: the emulator did not start")
+            if came == "late":
+                raise SystemExit("user: the emulator's debugger stub did not listen on %s "
+                                 "within %d s" % (sock, STUB_WAIT))
             yield through_pipe([sys.executable, RELAY, sock, str(stub.pid)])
         finally:
-            if stub is not None and stub.poll() is None:
-                stub.kill()
-                stub.wait()
+            if stub is not None:
+                stub.close()
             if errors is not None:
                 errors.join(timeout=5)
             shutil.rmtree(folder, ignore_errors=True)

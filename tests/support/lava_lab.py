@@ -38,6 +38,7 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
+from front.child import Child  # noqa: E402
 from front.proc import die_with_parent, free_port  # noqa: E402
 
 # The lab's worker, its devices (several, so that jobs run side by side)
@@ -371,11 +372,9 @@ class Lab:
     def spawn(self, name, argv, **options):
         log = open(self.path("log", name + ".log"), "wb")
         try:
-            proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=log,
-                                    stderr=subprocess.STDOUT, env=self.environ(),
-                                    cwd=options.pop("cwd", self.folder),
-                                    start_new_session=True, preexec_fn=die_with_parent,
-                                    **options)
+            proc = Child(argv, stdin=subprocess.DEVNULL, stdout=log,
+                         stderr=subprocess.STDOUT, env=self.environ(),
+                         cwd=options.pop("cwd", self.folder), **options).popen
         finally:
             log.close()
         self.procs.append((name, proc))
