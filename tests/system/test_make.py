@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import EXPECTED, ROOT, copy_sources
+from support.builds import EXPECTED, ROOT, copy_sources
 
 # A bad value of a setting, a command it would reach, and what the one
 # line of the refusal says is accepted.

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ROOT, TARGETS, copy_sources, get_variant
+from support.builds import ROOT, TARGETS, copy_sources, get_variant
 from front import profile as profiler
 
 # One worker makes all the profiles, at once.

@@ -11,11 +11,11 @@ import types
 
 import pytest
 
-from conftest import (BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS, TIMEOUT,
-                      copy_sources, get_variant, leftovers, make)
-from own_sockets import listeners
-from terminal import CTRL_C, Terminal
-from test_debug import LISTENERS, check_waves_csv, interrupted_session
+from support.builds import (BOARD_SOURCES, BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS,
+                            TIMEOUT, copy_sources, get_variant, leftovers, make)
+from support.own_sockets import listeners
+from support.terminal import CTRL_C, Terminal
+from support.debugging import LISTENERS, check_waves_csv, interrupted_session
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
@@ -326,10 +326,6 @@ def test_ctrl_c_in_a_debug_session_at_a_terminal(reference_build, private, tmp_p
     assert leftovers(private) == ([], [])
 
 
-# What a copy of the project needs to build and boot the board.
-BOARD_SOURCES = ["Makefile", "targets", "scripts", "front", "board/init.cpp",
-                 "board/fetch", "board/keys", "undula/undula.cpp",
-                 "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
 
 
