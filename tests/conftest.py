@@ -1,7 +1,6 @@
 """The suite's fixtures and hooks; what the tests share is in support/."""
 import os
 import shutil
-import sys
 import tempfile
 from pathlib import Path
 
@@ -9,6 +8,9 @@ import pytest
 
 from front import UNPARSED, proc
 from support.builds import BUILDS, REFERENCE, ROOM, ROOT, build_id, get_variant
+
+# The suite's checks around the whole session, and what it says at its end.
+pytest_plugins = ["support.untouched", "support.timing"]
 
 
 @pytest.fixture(scope="session", params=BUILDS, ids=build_id)
@@ -42,6 +44,8 @@ SHARED_FIXTURES = ("live_buffers", "environment_results")
 SLOW = (ROOT / "tests" / "boot", ROOT / "tests" / "system" / "packages")
 
 
+# Before pytest-xdist's own hook, which reads the groups.
+@pytest.hookimpl(tryfirst=True)
 def pytest_collection_modifyitems(items):
     for item in items:
         if any(item.path.is_relative_to(folder) for folder in SLOW):
@@ -50,41 +54,11 @@ def pytest_collection_modifyitems(items):
         if shared and hasattr(item, "callspec"):
             build = item.callspec.params.get("any_build", "")
             item.add_marker(pytest.mark.xdist_group(shared[0] + "-" + build))
-
-
-# The board's fetched parts and images, made by make test's build step,
-# stay as they are while the suite runs: a test that sees them rebuilt
-# could boot a board other tests are rebuilding.  Checked around the whole
-# session, in the controlling process.
-BOARD_FILES = ("KERNEL", "DTB", "GDBSERVER", "INITRD")
-
-
-def board_times():
-    times = {}
-    for build in BUILDS:
-        settings = get_variant(*build.split(":")).settings
-        if settings["BOARD_ARCH"]:
-            for key in BOARD_FILES:
-                path = ROOT / settings[key]
-                times[path] = path.stat().st_mtime_ns if path.exists() else None
-    return times
-
-
-def pytest_sessionstart(session):
-    if not hasattr(session.config, "workerinput"):
-        session.config.board_times = board_times()
-
-
-def pytest_sessionfinish(session, exitstatus):
-    before = getattr(session.config, "board_times", None)
-    if before is None or hasattr(session.config, "workerinput"):
-        return
-    after = board_times()
-    touched = sorted(str(p.relative_to(ROOT)) for p in before if before[p] != after[p])
-    if touched:
-        sys.stderr.write("\nrebuilt or fetched again during the tests: %s\n"
-                         % " ".join(touched))
-        session.exitstatus = pytest.ExitCode.TESTS_FAILED
+    # The workers take tests in this order: the groups first, each of which
+    # one worker runs in turn, then the boots, so that the longest start
+    # early and the short ones fill in around them.
+    items.sort(key=lambda item: (item.get_closest_marker("xdist_group") is None,
+                                 item.get_closest_marker("slow") is None))
 
 
 @pytest.fixture

@@ -128,9 +128,9 @@ def file_server(folder):
         thread.join()
 
 
-def make(target, *args, env=None, **kwargs):
+def make(target, *args, env=None, cwd=ROOT, **kwargs):
     return subprocess.run(["make", "-s", "--no-print-directory", "TARGET=" + target, *args],
-                          capture_output=True, timeout=TIMEOUT, cwd=ROOT,
+                          capture_output=True, timeout=TIMEOUT, cwd=cwd,
                           env=env or os.environ, **kwargs)
 
 
@@ -164,7 +164,12 @@ def closed_port():
         return s.getsockname()[1]
 
 
+# What a copy of the project needs to build and run the programs: the
+# tests whose commands write into the build output (plot, profile, the
+# compile database) run in such a copy of their own, never in the user's.
+SOURCES = ["Makefile", "targets", "front", "scripts/install-deps", "undula/undula.cpp",
+           "ordino/ordino.cpp", "undula/expected.txt", "ordino/expected.txt"]
 # What a copy of the project needs to build and boot the board.
 BOARD_SOURCES = ["Makefile", "targets", "scripts", "front", "board/init.cpp",
                  "board/fetch", "board/keys", "undula/undula.cpp",
-                 "ordino/ordino.cpp"]
+                 "ordino/ordino.cpp", "undula/expected.txt", "ordino/expected.txt"]

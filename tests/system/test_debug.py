@@ -4,10 +4,12 @@ import signal
 import struct
 import subprocess
 import zlib
+from pathlib import Path
 
 import pytest
 
-from support.builds import REFERENCE, ROOT, TARGETS, TIMEOUT, closed_port, get_variant
+from support.builds import (ROOT, SOURCES, TARGETS, TIMEOUT, closed_port, copy_sources,
+                            get_variant)
 from support.debugging import (LISTENERS, PROMPT, check_waves_csv, interrupted_session,
                                 run_on_terminal)
 from support.own_sockets import processes_naming
@@ -124,18 +126,17 @@ def test_refused_remote_runs_nothing(reference_build, tmp_path, remote):
     assert list(tmp_path.iterdir()) == []
 
 
-# make plot writes into the build folder; so does make plot ON=board.  Of
+# make plot writes into the build folder: a copy's of the test's own.  Of
 # both byte orders: the values are read as the target stores them.
-@pytest.mark.parametrize("target", [
-    pytest.param(t, marks=pytest.mark.xdist_group("plot-" + t)) for t in TARGETS])
-def test_plot_writes_csv_bit_exact_and_png(target):
+@pytest.mark.parametrize("target", TARGETS)
+def test_plot_writes_csv_bit_exact_and_png(target, tmp_path):
+    copy_sources(tmp_path, SOURCES)
     proc = subprocess.run(["make", "-s", "--no-print-directory", "plot", "TARGET=" + target],
-                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    variant = get_variant(target)
-    csv = variant.path("undula", "waves.csv")
-    png = variant.path("undula", "waves.png")
-    assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
+    folder = Path("undula") / get_variant(target).out
+    csv, png = tmp_path / folder / "waves.csv", tmp_path / folder / "waves.png"
+    assert proc.stdout.split() == [str(folder / "waves.csv"), str(folder / "waves.png")]
     check_waves_csv(csv)
 
     data = png.read_bytes()
@@ -188,14 +189,19 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     assert emulators_of(tmp_path) == []
 
 
-# The plot writes into the reference build's folder, as its test does.
-@pytest.mark.parametrize("command", [
-    "run", pytest.param("plot", marks=pytest.mark.xdist_group("plot-" + REFERENCE))])
+# In a copy of the test's own, built first: its build folder is seen as it
+# was, whatever the user's holds.
+@pytest.mark.parametrize("command", ["run", "plot"])
 def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
         command, reference_build, tmp_path):
-    png = reference_build.path("undula", "waves.png")
-    before = png.stat().st_mtime_ns if png.exists() else None
-    term = Terminal(["make", "-s", command], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+    copy, private = tmp_path / "copy", tmp_path / "tmp"
+    private.mkdir()
+    copy_sources(copy, SOURCES)
+    subprocess.run(["make", "-s", "all"], cwd=copy, check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    output = copy / "undula" / reference_build.out
+    before = sorted(output.iterdir())
+    term = Terminal(["make", "-s", command], copy, dict(os.environ, TMPDIR=str(private)))
     try:
         # While undula runs, before its one-second sleep ends.
         term.expect("Value of PI is", TIMEOUT)
@@ -210,8 +216,8 @@ def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
     # Nor did the plot's gdb go on with its script: it is in a session
     # of its own, as the emulator is.
     assert "gdb" not in term.text, term.text
-    assert left == [] and emulators_of(tmp_path) == [] and list(tmp_path.iterdir()) == []
-    assert (png.stat().st_mtime_ns if png.exists() else None) == before
+    assert left == [] and emulators_of(private) == [] and list(private.iterdir()) == []
+    assert sorted(output.iterdir()) == before
 
 
 def test_ctrl_z_stops_the_session_as_a_job_and_fg_resumes_it(reference_build, tmp_path):

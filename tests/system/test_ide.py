@@ -11,7 +11,7 @@ import time
 import pytest
 
 from support import ide
-from support.builds import ROOT, TARGETS, TIMEOUT, get_variant
+from support.builds import ROOT, SOURCES, TARGETS, TIMEOUT, copy_sources, get_variant
 from support.debugging import run_on_terminal
 from support.ide import check_ended_at_a_breakpoint, check_ordino, check_undula, session
 from support.own_sockets import processes_naming
@@ -33,20 +33,21 @@ def test_ordino_session(modules, place, target, private, tmp_path):
     check_ordino(session(modules, "ordino", place, target, private, tmp_path))
 
 
-# compile_commands.json is the checkout's one: the variants take turns.
-@pytest.mark.xdist_group("compile-commands")
-def test_compile_commands_name_each_variants_compiler_and_clangd_reads_them():
+# compile_commands.json is a checkout's one: the variants take turns, in a
+# copy of the test's own.
+def test_compile_commands_name_each_variants_compiler_and_clangd_reads_them(tmp_path):
+    copy_sources(tmp_path, SOURCES)
     for target in TARGETS:
         variant = get_variant(target)
         done = subprocess.run(["make", "-s", "--no-print-directory", "compile_commands.json",
-                               "TARGET=" + target], cwd=ROOT, capture_output=True, text=True,
-                              timeout=TIMEOUT)
+                               "TARGET=" + target], cwd=tmp_path, capture_output=True,
+                              text=True, timeout=TIMEOUT)
         assert done.returncode == 0, done.stderr
-        entries = json.loads((ROOT / "compile_commands.json").read_text())
+        entries = json.loads((tmp_path / "compile_commands.json").read_text())
         assert [e["file"] for e in entries] == ["undula/undula.cpp", "ordino/ordino.cpp"]
         for entry in entries:
             args = entry["arguments"]
-            assert entry["directory"] == str(ROOT)
+            assert entry["directory"] == str(tmp_path)
             assert args[0] == variant.settings["CXX"], args
             assert " ".join(variant.settings["ARCHFLAGS"].split()) in " ".join(args)
             assert args[-1] == entry["file"]
@@ -55,7 +56,7 @@ def test_compile_commands_name_each_variants_compiler_and_clangd_reads_them():
                                                       .relative_to(ROOT))
             # clangd takes the variant's compiler from the database, and the
             # source compiles there without an error.
-            checked = subprocess.run(["clangd", "--check=" + entry["file"]], cwd=ROOT,
+            checked = subprocess.run(["clangd", "--check=" + entry["file"]], cwd=tmp_path,
                                      capture_output=True, text=True, timeout=TIMEOUT)
             said = checked.stderr
             assert checked.returncode == 0, said
