@@ -56,10 +56,14 @@ def build_all(ctx, chosen):
 
 
 def pytest(ctx, chosen, options):
-    env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen))
+    # Nothing is written into the checkout while the tests run, not even
+    # Python's or pytest's caches: the suite checks that git sees nothing new.
+    env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
+               PYTHONDONTWRITEBYTECODE="1")
     jobs = ctx.get("JOBS")
-    return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-n", jobs,
-                            "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT, env=env)
+    return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                            "-n", jobs, "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT,
+                           env=env)
 
 
 class Test(Command):

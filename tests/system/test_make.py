@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import EXPECTED, ROOT, copy_sources
+from support.builds import BOARD_SOURCES, EXPECTED, ROOT, copy_sources
 
 # A bad value of a setting, a command it would reach, and what the one
 # line of the refusal says is accepted.
@@ -244,8 +244,11 @@ def test_a_dollar_stays_a_dollar_and_nothing_in_a_value_runs(reference_build, or
     settings = ["%s=%s" % kv for kv in values.items()] if origin == "command line" else []
     if origin == "environment":
         env.update(values)
+    # The job's files are built for it: in a copy of the test's own.
+    copy = tmp_path / "copy"
+    copy_sources(copy, BOARD_SOURCES)
     proc = subprocess.run(["make", "-s", "--no-print-directory", "vars", "lava-job"]
-                          + settings, cwd=ROOT, capture_output=True, text=True, timeout=300,
+                          + settings, cwd=copy, capture_output=True, text=True, timeout=300,
                           env=env)
     assert proc.returncode == 0, proc.stderr
     shown = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)

@@ -12,7 +12,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import EXPECTED, ROOT, TARGETS, get_variant
+from support.builds import EXPECTED, ROOT, TARGETS, get_variant
 
 
 # name: how to set the environment up, and what status to expect.  "shell"

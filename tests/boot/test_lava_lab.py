@@ -19,9 +19,9 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
-import lava_lab
-from test_lava import leave_out, wrong_line
+from support.builds import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
+from support import lava_lab
+from support.farm import leave_out, wrong_line
 
 pytestmark = pytest.mark.xdist_group("lava-lab")
 RUN = ["/usr/bin/python3", "-m", "front.lava.server"]

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import EXPECTED, ROOT, TARGETS, get_variant
+from support.builds import EXPECTED, ROOT, TARGETS, get_variant
 
 DEB_TARGETS = [t for t in ("armel", "armhf", "host") if t in TARGETS]
 NAME = "undula-ordino"

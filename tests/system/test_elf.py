@@ -5,7 +5,8 @@ import sys
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import ROOT
+from support.builds import ROOT
+from support.elf import attributes
 
 EF_ARM_EABIMASK = 0xFF000000
 EF_ARM_EABI_VER5 = 0x05000000
@@ -24,17 +25,6 @@ ARM_FLOAT = {
 
 def elf(variant, program, name):
     return ELFFile(open(variant.path(program, name), "rb"))
-
-
-def attributes(f):
-    sec = f.get_section_by_name(".ARM.attributes")
-    assert sec is not None, "no .ARM.attributes"
-    found = {}
-    for sub in sec.iter_subsections():
-        for subsub in sub.iter_subsubsections():
-            for attr in subsub.iter_attributes():
-                found[attr.tag] = attr.value
-    return found
 
 
 @pytest.mark.parametrize("program,name", DELIVERABLES)

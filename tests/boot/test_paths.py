@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BOTH, ROOT, copy_sources
+from support.builds import BOTH, ROOT, copy_sources
 from front.lava.root import root_way
 
 ODD = "t, é x"

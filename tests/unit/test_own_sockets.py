@@ -6,9 +6,8 @@ import socket
 import subprocess
 import sys
 
-import pytest
-
-from own_sockets import listening_inodes
+from support.farm import services
+from support.own_sockets import listening_inodes
 
 # A process that names itself with bytes that are no UTF-8, until its
 # standard input closes.
@@ -40,7 +39,6 @@ def test_sockets_with_line_breaks_elsewhere_on_the_machine():
 
 def test_a_process_named_with_any_bytes_elsewhere_on_the_machine():
     # The board farm's tests read every process's name.
-    services = pytest.importorskip("test_lava").services
     odd = subprocess.Popen([sys.executable, "-c", ODD_NAME], stdin=subprocess.PIPE,
                            stdout=subprocess.PIPE, text=True)
     try:

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import BOARD_TARGETS, ROOT, TIMEOUT
+from support.builds import BOARD_TARGETS, ROOT, TIMEOUT
 from front.board import keys
 
 KEY_NAMES = ["host", "host.pub", "host.dropbear", "client", "client.pub"]

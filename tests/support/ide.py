@@ -1,7 +1,6 @@
-"""Debugging from an editor: real debug-adapter sessions with the
-configurations of .vscode/launch.json, built first by the task they name
-in .vscode/tasks.json, on the emulator, the board and the board served
-over ssh; and compile_commands.json as clang's tools read it."""
+"""Editor sessions as the tests hold them: the configurations of
+.vscode/launch.json after the task they name, one session of session.js,
+and what each program's session must have shown."""
 import json
 import os
 import re
@@ -13,12 +12,10 @@ from pathlib import Path
 
 import pytest
 
-import reference
-from conftest import BOARD_TARGETS, EXPECTED, ROOT, TARGETS, TIMEOUT, get_variant
-import npm_tools
-from own_sockets import processes_naming
-from test_debug import run_on_terminal
-from test_ssh import Served
+from support import npm_tools
+from support import reference
+from support.builds import EXPECTED, ROOT, TIMEOUT
+from support.own_sockets import processes_naming
 
 LAUNCH = json.loads((ROOT / ".vscode" / "launch.json").read_text())
 TASKS = json.loads((ROOT / ".vscode" / "tasks.json").read_text())
@@ -110,44 +107,10 @@ def session(modules, program, place, target, private, tmp_path, served=None, sce
     return seen
 
 
-def places():
-    """(place, target) pairs: each ARM build under test on the emulator,
-    on the board and on the board served over ssh."""
-    arm = [t for t in TARGETS if t in ("armel", "armhf")]
-    cases = [pytest.param("user", t, id="user-" + t) for t in arm]
-    cases += [pytest.param("board", t, id="board-" + t) for t in BOARD_TARGETS]
-    cases += [pytest.param("ssh", t, id="ssh-" + t,
-                           marks=[pytest.mark.slow, pytest.mark.xdist_group("ide-served-" + t)])
-              for t in BOARD_TARGETS]
-    return cases
 
-
-@pytest.fixture
-def place_of(request):
-    """The served board where the case is ssh's, else None."""
-    place, target = request.node.callspec.params["place"], request.node.callspec.params["target"]
-    if place != "ssh":
-        return None
-    return request.getfixturevalue("served_" + target)
-
-
-@pytest.fixture(scope="session")
-def served_armel(tmp_path_factory):
-    board = Served("armel", tmp_path_factory.mktemp("ide-served-armel"))
-    yield board
-    board.close()
-
-
-@pytest.fixture(scope="session")
-def served_armhf(tmp_path_factory):
-    board = Served("armhf", tmp_path_factory.mktemp("ide-served-armhf"))
-    yield board
-    board.close()
-
-
-@pytest.mark.parametrize("place,target", places())
-def test_undula_session(modules, place, target, place_of, private, tmp_path):
-    seen = session(modules, "undula", place, target, private, tmp_path, place_of)
+def check_undula(seen):
+    """undula's session: two stops at sinewave, its locals, a step, a
+    value against the reference, a pause in the sleep, the end."""
     source = "undula/undula.cpp"
     loop = line_of(source, "for (count = 0; count < size; count++)")
     first_call = line_of(source, "sinewave(data1, results1, SIZE_DATASET);")
@@ -182,9 +145,8 @@ def test_undula_session(modules, place, target, place_of, private, tmp_path):
     assert seen["terminated"]
 
 
-@pytest.mark.parametrize("place,target", places())
-def test_ordino_session(modules, place, target, place_of, private, tmp_path):
-    seen = session(modules, "ordino", place, target, private, tmp_path, place_of)
+def check_ordino(seen):
+    """ordino's session: a's values before and after the bubble sort."""
     source = "ordino/ordino.cpp"
     assert seen["function_breakpoints"] == [True]
     assert seen["source_breakpoints"] == [True]
@@ -199,97 +161,7 @@ def test_ordino_session(modules, place, target, place_of, private, tmp_path):
     assert re.search(r"exited normally", output), output
 
 
-# compile_commands.json is the checkout's one: the variants take turns.
-@pytest.mark.xdist_group("compile-commands")
-def test_compile_commands_name_each_variants_compiler_and_clangd_reads_them():
-    for target in TARGETS:
-        variant = get_variant(target)
-        done = subprocess.run(["make", "-s", "--no-print-directory", "compile_commands.json",
-                               "TARGET=" + target], cwd=ROOT, capture_output=True, text=True,
-                              timeout=TIMEOUT)
-        assert done.returncode == 0, done.stderr
-        entries = json.loads((ROOT / "compile_commands.json").read_text())
-        assert [e["file"] for e in entries] == ["undula/undula.cpp", "ordino/ordino.cpp"]
-        for entry in entries:
-            args = entry["arguments"]
-            assert entry["directory"] == str(ROOT)
-            assert args[0] == variant.settings["CXX"], args
-            assert " ".join(variant.settings["ARCHFLAGS"].split()) in " ".join(args)
-            assert args[-1] == entry["file"]
-            program = entry["file"].split("/")[0]
-            assert args[args.index("-o") + 1] == str(variant.path(program, program + ".o")
-                                                      .relative_to(ROOT))
-            # clangd takes the variant's compiler from the database, and the
-            # source compiles there without an error.
-            checked = subprocess.run(["clangd", "--check=" + entry["file"]], cwd=ROOT,
-                                     capture_output=True, text=True, timeout=TIMEOUT)
-            said = checked.stderr
-            assert checked.returncode == 0, said
-            assert re.search(r"Compile command from CDB is: \S*%s " % re.escape(args[0]),
-                             said), said
-            assert "All checks completed, 0 errors" in said, said
-
-
-ATTACH = "target remote | make -s --no-print-directory attach PROGRAM=ordino TARGET=%s %s"
-SCRIPT = """break BubbleSort
-continue
-print *a@8
-continue
-"""
-
-
-def plain_gdb(variant, settings, tmp_path, private):
-    script = tmp_path / "session.gdb"
-    script.write_text(SCRIPT)
-    return subprocess.run(
-        [variant.gdb, "-q", "-nx", "-batch", "-ex", "set sysroot " + variant.sysroot,
-         "-ex", "file " + str(variant.path("ordino")), "-ex", ATTACH % (variant.name, settings),
-         "-x", str(script)], cwd=ROOT, capture_output=True, text=True, timeout=TIMEOUT,
-        env=dict(os.environ, TMPDIR=str(private)))
-
-
-@pytest.mark.parametrize("remote", [False, True], ids=["place", "remote"])
-def test_plain_gdb_attaches_through_the_pipe(variant, remote, private, tmp_path):
-    if remote and not variant.emu:
-        pytest.skip("the stub of the user's own here is the emulator's")
-    emulator, settings = None, "ON=user"
-    if remote:
-        # A stub of the user's own, on a Unix socket.
-        sock = private / "own.sock"
-        emulator = subprocess.Popen(variant.emu + ["-g", str(sock), str(variant.path("ordino"))],
-                                    stdout=subprocess.PIPE, text=True)
-        for _ in range(300):
-            if sock.exists():
-                break
-            time.sleep(0.1)
-        settings = "REMOTE=" + str(sock)
-    done = plain_gdb(variant, settings, tmp_path, private)
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert "$1 = {8, 6, 10, 3, 1, 2, 5, 4}\n" in done.stdout
-    assert re.search(r"\[Inferior 1 \(process \d+\) exited normally\]", done.stdout)
-    if remote:
-        # The user's stub goes its own way; its program printed there.
-        assert emulator.wait(timeout=60) == 0
-        assert "after sort:" in emulator.stdout.read()
-    else:
-        # The program's output came on gdb's standard error, not in the
-        # protocol.
-        assert "Starting Bubble Sort..." in done.stderr
-    assert processes_naming(str(private)) == []
-    assert list(private.iterdir()) == []
-
-
-def test_attach_at_a_terminal_says_what_it_is_for(reference_build):
-    status, output = run_on_terminal(["make", "-s", "--no-print-directory", "attach"],
-                                     timeout=60)
-    assert status == 2, output
-    assert "target remote | make -s --no-print-directory attach" in output
-
-
-@pytest.mark.parametrize("place,target", [p for p in places() if p.values[0] != "ssh"])
-def test_a_session_ended_at_a_breakpoint_leaves_nothing(modules, place, target, private,
-                                                        tmp_path):
-    # session() finds nothing of it left running, nor in its folder.
-    seen = session(modules, "undula", place, target, private, tmp_path, scenario="disconnect")
+def check_ended_at_a_breakpoint(seen):
+    """A session ended at its first stop; session() found nothing left."""
     assert seen["stops"] == ["function breakpoint"]
     assert seen["disconnected"]

@@ -12,56 +12,14 @@ from pathlib import Path
 
 import pytest
 
-from conftest import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
-                      get_variant, make)
-from own_sockets import processes_naming, tcp_addresses
-from terminal import CTRL_C, Terminal
-from test_debug import LISTENERS, check_waves_csv, interrupted_session
+from support.builds import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
+                            get_variant, make)
+from support.own_sockets import processes_naming, tcp_addresses
+from support.served import Served, serve, settings_of
+from support.terminal import CTRL_C, Terminal
+from support.debugging import LISTENERS, check_waves_csv, interrupted_session
 
 LOADERS = {"armel": "/lib/ld-linux.so.3", "armhf": "/lib/ld-linux-armhf.so.3"}
-
-
-def settings_of(line):
-    found = re.fullmatch(r"SSH_CONFIG=(/\S+/ssh_config) SSH_HOST=board\n", line)
-    assert found, line
-    return {"SSH_CONFIG": found.group(1), "SSH_HOST": "board"}
-
-
-def serve(target, folder):
-    """make serve ON=board, its TMPDIR and console log in folder."""
-    env = dict(os.environ, TMPDIR=str(folder), BOARD_LOG=str(folder / "console.log"))
-    return subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board",
-                             "TARGET=" + target], cwd=ROOT, env=env, text=True,
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=open(folder / "serve.err", "w"))
-
-
-class Served:
-    """One board served for the tests of a worker, as a user's board."""
-
-    def __init__(self, target, folder):
-        self.target = target
-        self.folder = folder
-        self.proc = serve(target, folder)
-        self.settings = settings_of(self.proc.stdout.readline())
-        self.config = self.settings["SSH_CONFIG"]
-        self.env = dict(os.environ, **self.settings)
-
-    def ssh(self, command):
-        return subprocess.run(["ssh", "-F", self.config, "board", command],
-                              capture_output=True, text=True, timeout=60)
-
-    def leftovers(self):
-        """The run folders left on the board, and any gdbserver or fixture
-        still running there."""
-        folders = self.ssh("ls /tmp").stdout.split()
-        ps = self.ssh("ps -o args").stdout.splitlines()[1:]
-        running = [p for p in ps if re.search(r"gdbserver -|hangs", p)]
-        return [f for f in folders if f.startswith("ssh-run.")], running
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=60)
 
 
 @pytest.fixture(scope="session")

@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import ROOT
+from support.builds import ROOT
 
 MISSING = "no-such-package-of-this-test"
 HOLD = """

@@ -14,35 +14,17 @@ from pathlib import Path
 import pytest
 import yaml
 
-from conftest import BOARD_TARGETS, ROOT, file_server, get_variant, leftovers, make
+from support.builds import BOARD_TARGETS, ROOT, file_server, get_variant, leftovers, make
 from front.lava.root import root_way
+from support.farm import leave_out, services, wrong_line
 
 RUN = ["/usr/bin/python3", "-m", "front.lava.run"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
-# What the dispatcher's package would run or pull in as services.
-SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-coordinator",
-            "systemd-udevd", "udevd", "mdadm", "dmeventd", "lvmpolld", "rpcbind", "rpc.mountd",
-            "nfsd", "in.tftpd", "inetd", "ser2net"}
 SYSTEM_WORKDIR = Path("/var/lib/lava")
 WAY, NO_ROOT = root_way()
 # The tests that start the dispatcher.
 dispatcher = pytest.mark.skipif(WAY is None, reason="the dispatcher cannot run here: %s"
                                 % NO_ROOT)
-
-
-def services():
-    """The names of the service processes running now."""
-    names = set()
-    for pid in os.listdir("/proc"):
-        try:
-            # Any process names itself: any bytes.
-            with open("/proc/%s/comm" % pid, errors="replace") as f:
-                name = f.read().strip()
-        except OSError:
-            continue
-        if name in SERVICES:
-            names.add(name)
-    return names
 
 
 def installed(package):
@@ -107,21 +89,6 @@ def test_program_chooses_what_the_job_runs(reference_build, private, tmp_path):
         proc.stderr.decode()
     assert "board.console=ordino\"" in job.read_text()
     assert leftovers(private) == ([], [])
-
-
-def wrong_line(job):
-    script = job["actions"][2]["test"]["interactive"][0]["script"][0]
-    script["successes"][0]["message"] = script["successes"][0]["message"].replace(
-        r"3\.141590", r"3\.141591")
-
-
-def leave_out(program):
-    def change(job):
-        kernel = job["actions"][0]["deploy"]["images"]["kernel"]
-        kernel["image_arg"] = kernel["image_arg"].replace(
-            "board.console=undula,ordino",
-            "board.console=" + ("ordino" if program == "undula" else "undula"))
-    return change
 
 
 def leave_case_out(program):
@@ -523,7 +490,7 @@ def test_where_the_dispatcher_cannot_get_root_one_line_says_what_to_allow(tmp_pa
     assert line.startswith("lava: " + NO_WAY), line
     # The suite skips the dispatcher's tests, saying why in its summary.
     proc = subprocess.run(as_a_user(["/usr/bin/python3", "-m", "pytest", "-rs", "-q", "-p",
-                                     "no:cacheprovider", "tests/test_lava.py", "-k",
+                                     "no:cacheprovider", "tests/boot/test_lava.py", "-k",
                                      "test_job_runs_here"]),
                           cwd=ROOT, capture_output=True, text=True, timeout=120, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr

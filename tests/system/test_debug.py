@@ -1,29 +1,19 @@
 """make debug and make plot: scripted debugger sessions on the emulator."""
 import os
-import pty
-import select
 import signal
 import struct
 import subprocess
-import time
 import zlib
+from pathlib import Path
 
 import pytest
 
-import reference
-from conftest import REFERENCE, ROOT, TARGETS, TIMEOUT, closed_port, get_variant
-from own_sockets import processes_naming
-from terminal import CTRL_C, Terminal
-
-# Run inside gdb while the program is stopped: what the processes of this
-# session listen on, and how private the socket's folder is.
-LISTENERS = r'''
-python
-import os
-exec(open(%r).read())
-print(report(os.environ["TMPDIR"]))
-end
-''' % str(ROOT / "tests" / "own_sockets.py")
+from support.builds import (ROOT, SOURCES, TARGETS, TIMEOUT, closed_port, copy_sources,
+                            get_variant)
+from support.debugging import (LISTENERS, PROMPT, check_waves_csv, interrupted_session,
+                                run_on_terminal)
+from support.own_sockets import processes_naming
+from support.terminal import CTRL_C, Terminal
 
 
 @pytest.fixture
@@ -136,31 +126,17 @@ def test_refused_remote_runs_nothing(reference_build, tmp_path, remote):
     assert list(tmp_path.iterdir()) == []
 
 
-def check_waves_csv(csv):
-    """All four buffers in the CSV, bit-exact against the reference."""
-    rows = csv.read_text().splitlines()
-    assert rows[0] == "index,data1,results1,data2,results2"
-    assert len(rows) == 1025
-    columns = list(zip(*(row.split(",") for row in rows[1:])))
-    assert [int(i) for i in columns[0]] == list(range(1024))
-    expected = reference.buffers()
-    for name, column in zip(rows[0].split(",")[1:], columns[1:]):
-        got = [reference.f32(float(v)) for v in column]
-        assert reference.bits(got) == reference.bits(expected[name]), name
-
-
-# make plot writes into the build folder; so does make plot ON=board.  Of
+# make plot writes into the build folder: a copy's of the test's own.  Of
 # both byte orders: the values are read as the target stores them.
-@pytest.mark.parametrize("target", [
-    pytest.param(t, marks=pytest.mark.xdist_group("plot-" + t)) for t in TARGETS])
-def test_plot_writes_csv_bit_exact_and_png(target):
+@pytest.mark.parametrize("target", TARGETS)
+def test_plot_writes_csv_bit_exact_and_png(target, tmp_path):
+    copy_sources(tmp_path, SOURCES)
     proc = subprocess.run(["make", "-s", "--no-print-directory", "plot", "TARGET=" + target],
-                          capture_output=True, text=True, timeout=120, cwd=ROOT)
+                          capture_output=True, text=True, timeout=120, cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    variant = get_variant(target)
-    csv = variant.path("undula", "waves.csv")
-    png = variant.path("undula", "waves.png")
-    assert proc.stdout.split() == [str(csv.relative_to(ROOT)), str(png.relative_to(ROOT))]
+    folder = Path("undula") / get_variant(target).out
+    csv, png = tmp_path / folder / "waves.csv", tmp_path / folder / "waves.png"
+    assert proc.stdout.split() == [str(folder / "waves.csv"), str(folder / "waves.png")]
     check_waves_csv(csv)
 
     data = png.read_bytes()
@@ -184,37 +160,6 @@ def refused_address():
     return "127.0.0.1:%d" % closed_port()
 
 
-def run_on_terminal(argv, timeout):
-    """Runs argv on a terminal of its own, as an interactive user would;
-    returns its status and all it wrote, or None if it was still running
-    at the timeout (it is then killed)."""
-    leader, follower = pty.openpty()
-    proc = subprocess.Popen(argv, stdin=follower, stdout=follower, stderr=follower,
-                            cwd=ROOT, start_new_session=True)
-    os.close(follower)
-    output = b""
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([leader], [], [], 0.2)
-            if ready:
-                try:
-                    data = os.read(leader, 4096)
-                except OSError:         # the terminal's last writer is gone
-                    break
-                if not data:
-                    break
-                output += data
-        if time.monotonic() >= deadline:
-            return None, output.decode(errors="replace")
-        return proc.wait(timeout=30), output.decode(errors="replace")
-    finally:
-        if proc.poll() is None:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.wait()
-        os.close(leader)
-
-
 def test_unreachable_remote_ends_the_session_with_gdbs_reason(reference_build, tmp_path):
     script = tmp_path / "after.gdb"
     script.write_text("echo SCRIPT RAN\\n\n")
@@ -231,46 +176,6 @@ def test_unreachable_remote_ends_the_session_with_gdbs_reason(reference_build, t
     assert "Connection refused" in output, output
 
 
-PROMPT = r"\(gdb\) $"
-
-
-def interrupted_session(argv, env=None):
-    """A user's make debug PROGRAM=undula at a terminal: a Ctrl-C at gdb's
-    prompt; undula made to sleep ten minutes and, in its sleep,
-    interrupted, and again after it goes on, until it ends; quit.  The
-    exit status, what the terminal showed, and how many interrupts
-    stopped it in its sleep."""
-    term = Terminal(argv, ROOT, env)
-    interrupted = 0
-    try:
-        term.expect(PROMPT, TIMEOUT)
-        term.send(CTRL_C)
-        term.expect(r"Quit\s+" + PROMPT)
-        for command in ["next", "set var howlongtosleep = 600", "tbreak sleep", "continue"]:
-            term.send(command.encode() + b"\n")
-            term.expect(PROMPT)
-        # The user-mode emulator ends an interrupted sleep early, as a
-        # signal the program handled would; a kernel starts it again.
-        for _ in range(2):
-            term.send(b"continue\n")
-            term.expect("Continuing.")
-            time.sleep(1)
-            term.send(CTRL_C)
-            stop = term.expect(r"(Program received signal SIGINT|exited normally).*" + PROMPT, 30)
-            if b"exited" in stop.group(1):
-                break
-            # Stopped in its sleep: both sine passes are done.  (Without
-            # the C library's symbols, as for i386, gdb cannot unwind
-            # from the kernel's entry to main.)
-            term.send(b"print count\n")
-            term.expect(r"\$\d+ = 1024\s+" + PROMPT)
-            interrupted += 1
-        term.send(b"quit\n")
-        return term.wait(), term.text, interrupted
-    finally:
-        term.close()
-
-
 def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     # The user-mode emulator's stub does not act on gdb's interrupt; a
     # native build's gdbserver does.
@@ -284,14 +189,19 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     assert emulators_of(tmp_path) == []
 
 
-# The plot writes into the reference build's folder, as its test does.
-@pytest.mark.parametrize("command", [
-    "run", pytest.param("plot", marks=pytest.mark.xdist_group("plot-" + REFERENCE))])
+# In a copy of the test's own, built first: its build folder is seen as it
+# was, whatever the user's holds.
+@pytest.mark.parametrize("command", ["run", "plot"])
 def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
         command, reference_build, tmp_path):
-    png = reference_build.path("undula", "waves.png")
-    before = png.stat().st_mtime_ns if png.exists() else None
-    term = Terminal(["make", "-s", command], ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+    copy, private = tmp_path / "copy", tmp_path / "tmp"
+    private.mkdir()
+    copy_sources(copy, SOURCES)
+    subprocess.run(["make", "-s", "all"], cwd=copy, check=True, capture_output=True,
+                   timeout=TIMEOUT)
+    output = copy / "undula" / reference_build.out
+    before = sorted(output.iterdir())
+    term = Terminal(["make", "-s", command], copy, dict(os.environ, TMPDIR=str(private)))
     try:
         # While undula runs, before its one-second sleep ends.
         term.expect("Value of PI is", TIMEOUT)
@@ -306,8 +216,8 @@ def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
     # Nor did the plot's gdb go on with its script: it is in a session
     # of its own, as the emulator is.
     assert "gdb" not in term.text, term.text
-    assert left == [] and emulators_of(tmp_path) == [] and list(tmp_path.iterdir()) == []
-    assert (png.stat().st_mtime_ns if png.exists() else None) == before
+    assert left == [] and emulators_of(private) == [] and list(private.iterdir()) == []
+    assert sorted(output.iterdir()) == before
 
 
 def test_ctrl_z_stops_the_session_as_a_job_and_fg_resumes_it(reference_build, tmp_path):

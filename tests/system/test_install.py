@@ -9,7 +9,7 @@ import tempfile
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import BUILDS, EXPECTED, REFERENCE, ROOT, build_id, copy_sources, get_variant
+from support.builds import BUILDS, EXPECTED, REFERENCE, ROOT, build_id, copy_sources, get_variant
 
 # The reference build and one other, as a packager of each would.
 OTHER = [b for b in BUILDS if b.endswith(":Debug") and not b.startswith(REFERENCE + ":")]

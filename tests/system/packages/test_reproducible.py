@@ -3,8 +3,8 @@ more apart, are identical: the programs and the board's image."""
 import subprocess
 import time
 
-from conftest import ROOT, copy_sources
-from test_board import BOARD_SOURCES
+from support.builds import ROOT, copy_sources
+from support.builds import BOARD_SOURCES
 
 OUTPUTS = ["undula/Debug/undula.o", "undula/Debug/undula", "ordino/Debug/ordino",
            "board/Debug/init", "board/Debug/initramfs.cpio"]

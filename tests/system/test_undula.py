@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-import reference
-from conftest import ROOT
+from support import reference
+from support.builds import ROOT
 
 BUFFERS = ["data1", "data2", "results1", "results2"]
 

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from support.builds import ROOT
 from front import commands
 
 

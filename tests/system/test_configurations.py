@@ -6,8 +6,8 @@ import subprocess
 import pytest
 from elftools.elf.elffile import ELFFile
 
-from conftest import copy_sources, TARGETS, get_variant
-from test_elf import attributes
+from support.builds import copy_sources, TARGETS, get_variant
+from support.elf import attributes
 
 SOURCES = ["Makefile", "configs", "front", "undula/undula.cpp", "ordino/ordino.cpp"]
 

@@ -9,8 +9,8 @@ import time
 
 import pytest
 
-from conftest import BOARD_TARGETS, BOTH, ROOT, TIMEOUT, copy_sources, get_variant, leftovers
-from test_board import BOARD_SOURCES
+from support.builds import BOARD_TARGETS, BOTH, ROOT, TIMEOUT, copy_sources, get_variant, leftovers
+from support.builds import BOARD_SOURCES
 
 from front.board import parts
 

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import ROOT
+from support.builds import ROOT
 
 SANITIZERS = dict(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
                   UBSAN_OPTIONS="print_stacktrace=1")
@@ -12,7 +12,7 @@ SANITIZERS = dict(ASAN_OPTIONS="detect_leaks=1:abort_on_error=0",
 
 @pytest.mark.parametrize("sanitized", [False, True], ids=["plain", "sanitized"])
 @pytest.mark.parametrize("suite", ["undula_test", "ordino_test"])
-def test_unit_suite(any_build, suite, sanitized):
+def test_googletest_suite(any_build, suite, sanitized):
     folder = ROOT / "tests" / any_build.out
     env = os.environ
     if sanitized:

@@ -11,11 +11,11 @@ import types
 
 import pytest
 
-from conftest import (BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS, TIMEOUT,
-                      copy_sources, get_variant, leftovers, make)
-from own_sockets import listeners
-from terminal import CTRL_C, Terminal
-from test_debug import LISTENERS, check_waves_csv, interrupted_session
+from support.builds import (BOARD_SOURCES, BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS,
+                            TIMEOUT, copy_sources, get_variant, leftovers, make)
+from support.own_sockets import listeners
+from support.terminal import CTRL_C, Terminal
+from support.debugging import LISTENERS, check_waves_csv, interrupted_session
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
@@ -70,13 +70,15 @@ def test_make_run_keeps_to_the_board_timeout_given(reference_build, private, tmp
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("target", [
-    pytest.param(t, marks=pytest.mark.xdist_group("plot-" + t)) for t in BOARD_TARGETS])
+# make plot writes into the build folder: a copy's of the test's own.
+@pytest.mark.parametrize("target", BOARD_TARGETS)
 def test_plot_reads_buffers_through_gdbserver_bit_exact(target, private, tmp_path):
+    copy = tmp_path / "copy"
+    copy_sources(copy, BOARD_SOURCES)
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
-    proc = make(target, "plot", "ON=board", env=env)
+    proc = make(target, "plot", "ON=board", env=env, cwd=copy)
     assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
-    check_waves_csv(get_variant(target).path("undula", "waves.csv"))
+    check_waves_csv(copy / "undula" / get_variant(target).out / "waves.csv")
     assert "Remote debugging using /dev/ttyAMA1" in (tmp_path / "console.log").read_text()
     assert leftovers(private) == ([], [])
 
@@ -326,10 +328,6 @@ def test_ctrl_c_in_a_debug_session_at_a_terminal(reference_build, private, tmp_p
     assert leftovers(private) == ([], [])
 
 
-# What a copy of the project needs to build and boot the board.
-BOARD_SOURCES = ["Makefile", "configs", "targets", "scripts", "front", "board/init.cpp",
-                 "board/fetch", "board/keys", "undula/undula.cpp",
-                 "ordino/ordino.cpp"]
 BOARD_BUILDS = [b for b in BUILDS if b.split(":")[0] in BOARD_TARGETS]
 
 

@@ -9,7 +9,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from conftest import ROOT, TARGETS, copy_sources, get_variant
+from support.builds import ROOT, SOURCES, TARGETS, copy_sources, get_variant
 from front import profile as profiler
 
 # One worker makes all the profiles, at once.
@@ -53,7 +53,7 @@ def parse_csv(text):
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
 
 
-def make_profile(target, program, checkout=ROOT, env=None):
+def make_profile(target, program, checkout, env=None):
     proc = subprocess.run(["make", "-s", "--no-print-directory", "profile",
                            "TARGET=" + target, "PROGRAM=" + program],
                           capture_output=True, text=True, timeout=300, cwd=checkout, env=env)
@@ -63,15 +63,22 @@ def make_profile(target, program, checkout=ROOT, env=None):
         (folder / "callgrind.out").read_bytes()
 
 
-# What a checkout needs to build and profile the programs.
-CHECKOUT = ["Makefile", "configs", "targets", "front", "scripts/install-deps",
-            "undula/undula.cpp", "ordino/ordino.cpp"]
-
-
 def checkout_profile(folder, target, env):
     """make profile of undula in a copy of the project of its own."""
-    copy_sources(folder, CHECKOUT)
+    copy_sources(folder, SOURCES)
     return make_profile(target, "undula", folder, env)
+
+
+def built_copy(folder):
+    """A copy of the project with the ARM variants built: the profiles
+    write into its build output, not the user's."""
+    copy_sources(folder, SOURCES)
+    with ThreadPoolExecutor() as pool:
+        for done in pool.map(lambda t: subprocess.run(
+                ["make", "-s", "all", "TARGET=" + t], cwd=folder, capture_output=True,
+                timeout=300), ARM):
+            assert done.returncode == 0, done.stderr
+    return folder
 
 
 def script_profile(target, program, out, *options, **kwargs):
@@ -166,13 +173,8 @@ def profiles(tmp_path_factory):
     odd.mkdir()
     jobs = {}
     with ThreadPoolExecutor(max_workers=8) as pool:
-        for target in ARM:
-            for program in ("undula", "ordino"):
-                jobs[target, program] = pool.submit(make_profile, target, program)
+        copy = pool.submit(built_copy, tmp / "checkout")
         reference = ARM[0]
-        jobs["again"] = pool.submit(make_profile, reference, "undula")
-        jobs["singlestep"] = pool.submit(script_profile, reference, "undula",
-                                         tmp / "singlestep.csv", "--singlestep")
         # Another caller: its environment, working directory and a file for
         # the program's output.
         caller = dict(os.environ, HOME="/nonexistent", LANG="de_DE.UTF-8",
@@ -188,7 +190,18 @@ def profiles(tmp_path_factory):
         jobs["deep"] = pool.submit(checkout_profile, deep, reference,
                                    dict(os.environ, USER="someone-else", LOGNAME="x",
                                         TERM="xterm-256color", HOME=str(tmp)))
-    return {key: job.result() for key, job in jobs.items()}
+        checkout = copy.result()
+        for target in ARM:
+            for program in ("ordino",) if target == reference else ("undula", "ordino"):
+                jobs[target, program] = pool.submit(make_profile, target, program, checkout)
+        # The same profile twice in one checkout: the second once the first
+        # is read.
+        jobs[reference, "undula"] = pool.submit(
+            lambda: [make_profile(reference, "undula", checkout) for _ in range(2)])
+    found = {key: job.result() for key, job in jobs.items()}
+    found[reference, "undula"], found["again"] = found[reference, "undula"]
+    found["checkout"] = checkout
+    return found
 
 
 def table(profiles, target, program):
@@ -250,7 +263,7 @@ def test_summary_adds_up_and_names_the_files(profiles):
     wrote = [line.strip() for line in lines[lines.index("Wrote:") + 1:]]
     assert wrote == [folder + name for name in
                      ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
-    assert all((ROOT / path).stat().st_size > 0 for path in wrote)
+    assert all((profiles["checkout"] / path).stat().st_size > 0 for path in wrote)
     assert "Callers of the hottest functions:" in lines
     # Through the linkage table's stub, sin's caller is the program's.
     callers = lines[lines.index("  sin (libm.so.6), 2048 calls:") + 1]
@@ -321,7 +334,7 @@ def test_callgrind_lines_of_the_program_source(profiles):
 
 
 def test_flame_graph_names_the_road(profiles):
-    folder = ROOT / "undula" / get_variant(ARM[0]).out
+    folder = profiles["checkout"] / "undula" / get_variant(ARM[0]).out
     tree = ET.parse(folder / "flame.svg")
     titles = " ".join(t.text for t in tree.iter("{http://www.w3.org/2000/svg}title"))
     assert "sinewave (undula)" in titles and "sin (libm.so.6)" in titles
@@ -345,10 +358,19 @@ def test_the_hosts_loader_files_change_nothing(profiles, tmp_path):
     assert callgrind.read_bytes() == profiles[ARM[0], "undula"][2]
 
 
-def test_one_instruction_blocks_give_the_same_counts(profiles):
+# The longest profile by far: a group of its own, beside the others.
+@pytest.mark.xdist_group("profile-singlestep")
+def test_one_instruction_blocks_give_the_same_counts(tmp_path):
     # With every block one instruction long, each execution the emulator
     # logs is one instruction: no block bookkeeping is left to go wrong.
-    assert profiles["singlestep"] == table(profiles, ARM[0], "undula")
+    if not ARM:
+        pytest.skip("no ARM variant under test")
+    with ThreadPoolExecutor() as pool:
+        single, plain = pool.map(lambda options: script_profile(
+            ARM[0], "undula", tmp_path / ("%d.csv" % len(options)), *options),
+            [["--singlestep"], []])
+    assert single == plain
+    assert ("sinewave", "undula") in plain
 
 
 def test_same_profile_whoever_asks(profiles):

@@ -2,7 +2,7 @@
 import re
 import subprocess
 
-from conftest import ROOT
+from support.builds import ROOT
 
 HALF = (b"before sort:\n8 6 10 3 1 2 5 4 \nsorting:\n"
         b"after sort:\n1 2 3 4 5 6 8 10 \n")

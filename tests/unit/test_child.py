@@ -10,6 +10,7 @@ import time
 import pytest
 
 from front.child import Child
+from support.builds import ROOT
 
 
 def alive(pid):
@@ -48,7 +49,7 @@ def test_a_child_ends_when_its_parent_is_killed():
     parent = subprocess.Popen([sys.executable, "-c", "from front.child import Child; "
                                "c = Child(['sleep', '60']); print(c.pid, flush=True); "
                                "import time; time.sleep(60)"], stdout=subprocess.PIPE,
-                              cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+                              cwd=ROOT)
     pid = int(parent.stdout.readline())
     parent.kill()
     parent.wait()

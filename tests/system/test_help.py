@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import ROOT
+from support.builds import ROOT
 
 
 def make(*args):

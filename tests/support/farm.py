@@ -1,0 +1,38 @@
+"""What the board farm's tests share: the services a dispatcher must not
+leave running, and changes to a job that make one case of it fail."""
+import os
+
+# What the dispatcher's package would run or pull in as services.
+SERVICES = {"lava-worker", "lava-dispatcher-host", "lava-docker-worker", "lava-coordinator",
+            "systemd-udevd", "udevd", "mdadm", "dmeventd", "lvmpolld", "rpcbind", "rpc.mountd",
+            "nfsd", "in.tftpd", "inetd", "ser2net"}
+
+
+def services():
+    """The names of the service processes running now."""
+    names = set()
+    for pid in os.listdir("/proc"):
+        try:
+            # Any process names itself: any bytes.
+            with open("/proc/%s/comm" % pid, errors="replace") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if name in SERVICES:
+            names.add(name)
+    return names
+
+
+def wrong_line(job):
+    script = job["actions"][2]["test"]["interactive"][0]["script"][0]
+    script["successes"][0]["message"] = script["successes"][0]["message"].replace(
+        r"3\.141590", r"3\.141591")
+
+
+def leave_out(program):
+    def change(job):
+        kernel = job["actions"][0]["deploy"]["images"]["kernel"]
+        kernel["image_arg"] = kernel["image_arg"].replace(
+            "board.console=undula,ordino",
+            "board.console=" + ("ordino" if program == "undula" else "undula"))
+    return change

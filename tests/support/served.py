@@ -1,0 +1,49 @@
+"""The board served over ssh, as a user's board, for the tests of a worker."""
+import os
+import re
+import subprocess
+
+from support.builds import ROOT
+
+
+def settings_of(line):
+    found = re.fullmatch(r"SSH_CONFIG=(/\S+/ssh_config) SSH_HOST=board\n", line)
+    assert found, line
+    return {"SSH_CONFIG": found.group(1), "SSH_HOST": "board"}
+
+
+def serve(target, folder):
+    """make serve ON=board, its TMPDIR and console log in folder."""
+    env = dict(os.environ, TMPDIR=str(folder), BOARD_LOG=str(folder / "console.log"))
+    return subprocess.Popen(["make", "-s", "--no-print-directory", "serve", "ON=board",
+                             "TARGET=" + target], cwd=ROOT, env=env, text=True,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=open(folder / "serve.err", "w"))
+
+
+class Served:
+    """One board served for the tests of a worker, as a user's board."""
+
+    def __init__(self, target, folder):
+        self.target = target
+        self.folder = folder
+        self.proc = serve(target, folder)
+        self.settings = settings_of(self.proc.stdout.readline())
+        self.config = self.settings["SSH_CONFIG"]
+        self.env = dict(os.environ, **self.settings)
+
+    def ssh(self, command):
+        return subprocess.run(["ssh", "-F", self.config, "board", command],
+                              capture_output=True, text=True, timeout=60)
+
+    def leftovers(self):
+        """The run folders left on the board, and any gdbserver or fixture
+        still running there."""
+        folders = self.ssh("ls /tmp").stdout.split()
+        ps = self.ssh("ps -o args").stdout.splitlines()[1:]
+        running = [p for p in ps if re.search(r"gdbserver -|hangs", p)]
+        return [f for f in folders if f.startswith("ssh-run.")], running
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=60)
