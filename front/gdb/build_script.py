@@ -5,11 +5,18 @@ configuration by default), with the paths make has for it, as make debug
 does."""
 import os
 import subprocess
+import sys
 
 import gdb
 
+# gdb sources this file by its path: the front end it belongs to is found
+# beside it.
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PROGRAMS = ("undula", "ordino")
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from front.context import facts as read_facts  # noqa: E402
+from front.variants import PROGRAMS  # noqa: E402
 
 
 def load(program):
@@ -20,7 +27,7 @@ def load(program):
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if done.returncode != 0:
         raise gdb.GdbError(done.stderr.strip() or "make vars failed")
-    facts = dict(line.split("=", 1) for line in done.stdout.splitlines() if "=" in line)
+    facts = read_facts(done.stdout)
     if facts["SYSROOT"]:
         gdb.execute("set sysroot " + facts["SYSROOT"])
     gdb.execute("file " + os.path.join(ROOT, program, facts["OUT"], program))

@@ -70,3 +70,21 @@ def test_only_a_make_the_front_end_started_skips_the_check(reference_build, coun
     outer = tmp_path / "outer.mk"
     outer.write_text("all:\n\t@$(MAKE) -s -C %s vars PYTHON=$(PYTHON)\n" % ROOT)
     assert len(counted(["make", "-s", "-f", str(outer)], cwd=tmp_path)) == 1
+
+
+def test_a_command_gets_the_facts_make_vars_prints_every_build_setting_among_them(tmp_path):
+    from front import settings
+    from front.context import facts
+    kept = tmp_path / "facts"
+    python = tmp_path / "python"
+    python.write_text('#!/bin/sh\n[ "$3" = help ] && printf "%%s" "$FRONT_FACTS" >%s\n'
+                      'exec /usr/bin/python3 "$@"\n' % kept)
+    python.chmod(0o755)
+    given = ["PYTHON=%s" % python, "CXXFLAGS=-DA='$(HOME) x'", "TARGET=armhf"]
+    subprocess.run(["make", "-s", "help"] + given, cwd=ROOT, check=True,
+                   capture_output=True, timeout=60)
+    printed = subprocess.run(["make", "-s", "vars"] + given, cwd=ROOT, check=True,
+                             capture_output=True, text=True, timeout=60).stdout
+    assert facts(kept.read_text()) == facts(printed)
+    assert facts(printed)["CXXFLAGS"] == "-DA='$(HOME) x'"
+    assert {row.name for row in settings.TABLE if row.build} <= set(facts(printed))
