@@ -8,7 +8,7 @@ import os
 import re
 import stat
 
-from . import ROOT, variants
+from . import ROOT, owned, variants
 
 
 class Setting:
@@ -106,14 +106,41 @@ def ssh_host(value):
 SERVED_CONFIG = re.compile(r"/.*/board\.[A-Za-z0-9_]{8}/ssh_config")
 
 
+GONE = ("the board served with it is gone (make serve stopped): make serve ON=board serves "
+        "one again, with new settings")
+
+
+def served_by_live_serve(folder):
+    """A served board's folder is this user's, and the make serve that made
+    it (its .owner) still runs: a folder of that name made again, by
+    anyone, after the serve stopped is not it."""
+    from . import proc
+    try:
+        fd = os.open(os.path.join(folder, proc.OWNER), os.O_RDONLY | os.O_NOFOLLOW)
+        with os.fdopen(fd) as f:
+            pid, start = f.read().split()
+    except (OSError, ValueError):
+        return False
+    return pid.isdigit() and proc.started(int(pid)) == start
+
+
 def ssh_config(value):
-    if SERVED_CONFIG.fullmatch(value) and not os.path.lexists(os.path.dirname(value)):
-        return ("the board served with it is gone (make serve stopped): make serve ON=board "
-                "serves one again, with new settings")
     # /dev/null is ssh's own way to leave every configuration file out.
-    if value.startswith("-") or control(value) or not (os.path.isfile(value)
-                                                       or value == os.devnull):
+    if value == os.devnull:
+        return None
+    if value.startswith("-") or control(value):
         return "use a file of ssh configuration"
+    if SERVED_CONFIG.fullmatch(value) and not os.path.lexists(os.path.dirname(value)):
+        return GONE
+    if not os.path.isfile(value):
+        return "use a file of ssh configuration"
+    # ssh runs what a configuration names (ProxyCommand, LocalCommand).
+    why = owned.fault(value) or (os.path.islink(value) and
+                                 owned.fault(os.path.dirname(os.path.abspath(value))))
+    if why:
+        return why + ": use a file of ssh configuration of your own that nobody else can write"
+    if SERVED_CONFIG.fullmatch(value) and not served_by_live_serve(os.path.dirname(value)):
+        return GONE
 
 
 def keys_folder(value):
@@ -208,6 +235,17 @@ def no_space(value):
         return "use a path without spaces"
 
 
+def cache_folder(value):
+    """A cache whose programs run here: nobody else may own or write it
+    (they could plant a program and re-seal its part)."""
+    why = no_space(value)
+    if why:
+        return why
+    why = owned.fault(value)
+    if why:
+        return why + ": use a folder of your own that nobody else can write"
+
+
 def places():
     # The places' modules, by name: read from their folder, since the
     # places themselves check their settings with this table.
@@ -238,7 +276,7 @@ TABLE = [
     Setting("BOARD_KEYS", "the private folder of the served board's host key and client key",
             keys_folder, place="board", build=True),
     Setting("BOARD_CACHE", "where the board's kernel, gdbserver and ssh server are kept "
-            "once fetched", no_space, place="board", build=True),
+            "once fetched", cache_folder, place="board", build=True),
     Setting("SSH_HOST", "the board's ssh destination: user@host, a Host of your ssh "
             "configuration, ssh://user@host:port", ssh_host, default="", place="ssh"),
     Setting("SSH_CONFIG", "a file of ssh configuration for ssh -F (default: your own)",

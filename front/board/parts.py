@@ -4,11 +4,14 @@ SHA-256 of every file it holds (and the target of every link), taken as
 board/fetch unpacked them from packages that apt had checked against the
 archive's signed index (their own SHA-256, as that index gives it, is kept
 in packages.sha256, one of the part's files).  A part is checked against
-its record before each use: a file changed, truncated, missing or added is
+its record before each use, and refused when another user owns or can
+write it or a folder above it (whoever could would re-seal it): a file changed, truncated, missing or added is
 named, and the part is fetched again (before make builds from it) or
 refused (at the moment of use), never run or booted.
 
 usage: python3 -m front.board.parts seal FOLDER     record a part just unpacked
+       python3 -m front.board.parts own CACHE       status 1, and one line, for a cache
+                                              another user could change
        python3 -m front.board.parts check PATH...   one line and status 1 for the
                                               first part that is not whole
 """
@@ -19,6 +22,8 @@ import os
 import re
 import shutil
 import sys
+
+from .. import owned
 
 MANIFEST = "SHA256SUMS.json"
 # The parts of a cache, by their folders' names.
@@ -72,6 +77,9 @@ def recorded(folder):
 
 def fault(folder):
     """What is wrong with a part, naming the file; None when it is whole."""
+    why = owned.tree_fault(folder)
+    if why:
+        return "%s is not yours alone: %s" % (folder, why)
     record = recorded(folder)
     if record is None:
         return "%s, the record of the hashes its packages gave it, is missing or damaged" \
@@ -108,6 +116,9 @@ def file_fault(path):
     folder = part_of(path)
     if folder is None:
         return None
+    why = owned.fault(path)
+    if why:
+        return "%s is not yours alone: %s" % (path, why)
     record = recorded(folder)
     rel = os.path.relpath(os.path.abspath(path), folder)
     if record is None or os.path.isdir(path) or rel not in record:
@@ -155,8 +166,10 @@ def renew(cache):
     left alone, whatever it holds."""
     if not os.path.isdir(os.path.join(cache, "apt")):
         return
-    with open(os.path.join(cache, ".lock"), "a") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
+    why = owned.fault(cache)
+    if why:
+        raise SystemExit(cache_refusal(cache, why))
+    with lock(cache):
         for name in sorted(os.listdir(cache)):
             folder = os.path.join(cache, name)
             if not PART.fullmatch(name) or os.path.islink(folder) or not os.path.isdir(folder):
@@ -167,10 +180,39 @@ def renew(cache):
                 shutil.rmtree(folder)
 
 
+def cache_refusal(cache, why):
+    return "BOARD_CACHE '%s': %s: use a cache folder of your own that nobody else can " \
+        "write" % (cache, why)
+
+
+def lock(cache):
+    """The fetch's lock file, opened without following a link (a link
+    planted there would have a file elsewhere truncated or made)."""
+    try:
+        fd = os.open(os.path.join(cache, ".lock"),
+                     os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)
+    except OSError as e:
+        raise SystemExit(cache_refusal(cache, ".lock cannot be opened (%s)" % e.strerror))
+    f = os.fdopen(fd, "a")
+    fcntl.flock(f, fcntl.LOCK_EX)
+    return f
+
+
+def own_cache(cache):
+    """board/fetch's check before it makes or locks anything in the cache."""
+    why = owned.fault(cache)
+    if why:
+        sys.stderr.write(cache_refusal(cache, why) + "\n")
+        return 1
+    return 0
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "seal":
         seal(argv[1])
         return 0
+    if len(argv) == 2 and argv[0] == "own":
+        return own_cache(argv[1])
     if len(argv) >= 2 and argv[0] == "check":
         for path in argv[1:]:
             line = refusal(path)

@@ -1,0 +1,182 @@
+"""Another local user can't make this one run their code or write where
+it should not: caches, configurations and folders they own or can write
+are refused in one line naming the setting, and no setting or goal is
+ever run.  The second user is made for the test (as root) and removed
+after; the tests that need one are skipped otherwise."""
+import os
+import pwd
+import shutil
+import subprocess
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from front import owned, settings
+from front.board import parts
+
+ROOT = Path(__file__).resolve().parent.parent
+
+
+class Other:
+    """A throwaway user, and a way to run a command as them."""
+
+    def __init__(self, name):
+        entry = pwd.getpwnam(name)
+        self.name, self.uid, self.gid = name, entry.pw_uid, entry.pw_gid
+
+    def run(self, argv, **kwargs):
+        kwargs.setdefault("check", True)
+        return subprocess.run(["setpriv", "--reuid=%d" % self.uid, "--regid=%d" % self.gid,
+                               "--clear-groups", "--"] + [str(a) for a in argv],
+                              env={"PATH": "/usr/bin:/bin", "HOME": "/"}, **kwargs)
+
+    def mkdir(self, path):
+        self.run(["mkdir", "-p", path])
+        return Path(path)
+
+    def write(self, path, text):
+        self.run(["sh", "-c", 'cat > "$1"', "-", path], input=text.encode())
+
+
+@pytest.fixture(scope="module")
+def other():
+    if os.geteuid() != 0:
+        pytest.skip("a second user is made only where the tests run as root")
+    if not (shutil.which("useradd") and shutil.which("setpriv")):
+        pytest.skip("no useradd or setpriv to make and be a second user")
+    name = "other%d" % os.getpid()
+    subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                    name], check=True)
+    try:
+        yield Other(name)
+    finally:
+        subprocess.run(["userdel", name], check=True)
+
+
+@pytest.fixture
+def shared():
+    """A folder everyone can write, sticky, as /tmp is."""
+    folder = tempfile.mkdtemp(prefix="shared.")
+    os.chmod(folder, 0o1777)
+    try:
+        yield Path(folder)
+    finally:
+        subprocess.run(["rm", "-rf", folder], check=True)
+
+
+def make(*args, env=None, **kwargs):
+    environ = {k: v for k, v in os.environ.items()
+               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "FRONT_SETTINGS")}
+    environ.update(env or {})
+    return subprocess.run(["make", "--no-print-directory"] + list(args), cwd=ROOT,
+                          capture_output=True, text=True, env=environ, timeout=120, **kwargs)
+
+
+def refused(done, setting, why):
+    """make stopped before anything ran, with one line naming the setting."""
+    assert done.returncode != 0, done.stdout
+    lines = [line for line in done.stderr.splitlines() if line.strip()]
+    assert any(line.startswith(setting) or ("%s '" % setting) in line for line in lines), \
+        done.stderr
+    assert why in done.stderr, done.stderr
+    return lines
+
+
+# --- 1: a board cache another user owns, or a lock they linked
+
+
+def test_a_cache_of_another_users_is_refused_and_nothing_of_it_runs(other, shared, tmp_path):
+    cache = other.mkdir(shared / "cache")
+    other.mkdir(cache / "apt")
+    victim = tmp_path / "victim"
+    victim.write_text("mine\n")
+    other.run(["ln", "-s", victim, cache / ".lock"])
+    keys = tmp_path / "keys"
+    for goal in ("board-keys", "board-gdbserver"):
+        done = make(goal, "BOARD_CACHE=%s" % cache, "BOARD_KEYS=%s" % keys)
+        refused(done, "BOARD_CACHE", "belongs to another user")
+    assert victim.read_text() == "mine\n"
+    assert not keys.exists()
+
+
+def test_the_default_cache_under_another_users_folder_is_refused(other, shared, tmp_path):
+    xdg = other.mkdir(shared / "xdg")
+    done = make("board-gdbserver", env={"XDG_CACHE_HOME": str(xdg)})
+    refused(done, "BOARD_CACHE", "belongs to another user")
+    assert os.listdir(xdg) == []
+
+
+def sealed_part(folder):
+    (folder / "usr/bin").mkdir(parents=True)
+    (folder / "usr/bin/tool").write_text("#!/bin/sh\n")
+    parts.seal(str(folder))
+    return folder
+
+
+@pytest.mark.parametrize("writable", ["", "usr", "usr/bin/tool"])
+def test_a_part_others_can_write_is_not_whole(tmp_path, writable):
+    part = sealed_part(tmp_path / "userland-armel")
+    assert parts.fault(str(part)) is None
+    os.chmod(part / writable, 0o777)
+    assert "others can write it" in parts.fault(str(part))
+    assert parts.refusal(str(part / "usr/bin/tool"))
+
+
+def test_the_lock_is_never_followed(tmp_path):
+    cache = tmp_path / "cache"
+    (cache / "apt").mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_text("mine\n")
+    (cache / ".lock").symlink_to(victim)
+    with pytest.raises(SystemExit, match="BOARD_CACHE .*lock cannot be opened"):
+        parts.renew(str(cache))
+    assert victim.read_text() == "mine\n"
+
+
+# --- 2: an ssh configuration another user planted, or a stopped serve's
+
+
+def test_a_replanted_served_config_is_refused_and_not_run(other, shared, tmp_path):
+    folder = other.mkdir(shared / "board.a1B2c3D4")
+    config = folder / "ssh_config"
+    ran = tmp_path / "ran"
+    other.write(config, "Host board\n\tProxyCommand touch %s\n" % ran)
+    done = make("run", "ON=ssh", "SSH_CONFIG=%s" % config, "SSH_HOST=board")
+    refused(done, "SSH_CONFIG", "belongs to another user")
+    assert not ran.exists()
+
+
+def test_a_served_config_outliving_its_serve_is_gone(tmp_path):
+    folder = tmp_path / "board.a1B2c3D4"
+    folder.mkdir(mode=0o700)
+    (folder / "ssh_config").write_text("Host board\n")
+    gone = subprocess.Popen(["true"])
+    gone.wait()
+    (folder / ".owner").write_text("%d 1\n" % gone.pid)
+    assert settings.ssh_config(str(folder / "ssh_config")) == settings.GONE
+    from front import proc
+    (folder / ".owner").write_text("%d %s\n" % (os.getpid(), proc.started(os.getpid())))
+    assert settings.ssh_config(str(folder / "ssh_config")) is None
+
+
+def test_a_config_others_can_write_is_refused(tmp_path):
+    config = tmp_path / "config"
+    config.write_text("Host x\n")
+    config.chmod(0o666)
+    assert "others can write it" in settings.ssh_config(str(config))
+    config.chmod(0o644)
+    link = tmp_path / "open"
+    link.mkdir()
+    link.chmod(0o777)
+    (link / "config").symlink_to(config)
+    assert "others can write it" in settings.ssh_config(str(link / "config"))
+
+
+def test_a_sticky_folder_above_is_taken_an_open_one_is_not(tmp_path):
+    sticky, open_ = tmp_path / "sticky", tmp_path / "open"
+    for folder, mode in ((sticky, 0o1777), (open_, 0o777)):
+        (folder / "mine").mkdir(parents=True)
+        folder.chmod(mode)
+    assert owned.fault(str(sticky / "mine")) is None
+    assert "above it: others can write it" in owned.fault(str(open_ / "mine"))
