@@ -210,35 +210,56 @@ TEST_CXXFLAGS = $(CXXFLAGS) $(ARCHFLAGS) -O0 -g -Wall -Wextra -Wno-psabi -fno-pi
 	-isystem $(GTEST_DIR)/include -pthread
 TEST_LINK = $(CXX) $(LDFLAGS) $(ARCHFLAGS) -no-pie -pthread
 
-$(T)/gtest-all.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
-	-c -o $(tmp) $(GTEST_DIR)/src/gtest-all.cc
+# The tests' compile and link, named once (as the kernel's build names its
+# cmd_X): $1 the flags a kind of build adds, $2 the inputs.
+cmd_cxx = $(CXX) $(TEST_CXXFLAGS) $(if $1,$1 )-c -o $(tmp) $2
+cmd_ld = $(TEST_LINK) $(if $1,$1 )-o $(tmp) $2
+# A program's object with its main renamed, $1 the program: the tests'
+# main is GoogleTest's.
+cmd_main = $(OBJCOPY) --redefine-sym main=$1_main $2
+
+$(T)/gtest-all.o: private cmd = $(call cmd_cxx,-I$(GTEST_DIR),$(GTEST_DIR)/src/gtest-all.cc)
 $(T)/gtest-all.o: $$(changed) | $(T)
 	$(call run_cmd,CXX)
 
-$(T)/gtest_main.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -I$(GTEST_DIR) \
-	-c -o $(tmp) $(GTEST_DIR)/src/gtest_main.cc
+$(T)/gtest_main.o: private cmd = $(call cmd_cxx,-I$(GTEST_DIR),$(GTEST_DIR)/src/gtest_main.cc)
 $(T)/gtest_main.o: $$(changed) | $(T)
 	$(call run_cmd,CXX)
 
-# Each program's object under test, its main renamed, and its tests.
-define unit_test
-$(T)/$1_under_test.o: private cmd = \
-	$(OBJCOPY) --redefine-sym main=$1_main $1/$(OUT)/$1.o $$(tmp)
-$(T)/$1_under_test.o: $1/$(OUT)/$1.o $$$$(changed) | $(T)
-	$$(call run_cmd,OBJCOPY)
+# The object under test of each kind of test build, named by its folder's
+# variable: its name, what it is made from, its step and its command.  In
+# T, the delivered object, its main renamed; in S, sanitized, the source
+# compiled afresh.
+under_T = $1_under_test
+from_T = $1/$(OUT)/$1.o
+step_T = OBJCOPY
+cmd_T = $(call cmd_main,$1,$1/$(OUT)/$1.o $(tmp))
+under_S = $1
+from_S = $1/$1.cpp
+step_S = CXX
+cmd_S = $(COMPILE) $(SANFLAGS) -c -o $(tmp) $1/$1.cpp && $(call cmd_main,$1,$(tmp))
 
-$(T)/$1_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) -c -o $$(tmp) tests/$1_test.cpp
-$(T)/$1_test.o: tests/$1_test.cpp $$$$(changed) | $(T)
+# The program $1's tests, linked with $2, in the folder $3 names (T, or S
+# for the sanitized builds), built with the flags $4 names.  Every
+# reference stays one ($$): eval reads this file's own words and nothing
+# of a setting, whose value is read as the command runs, as text.
+define unit_test
+$$($3)/$$(call under_$3,$1).o: private cmd = $$(call cmd_$3,$1)
+$$($3)/$$(call under_$3,$1).o: $$(call from_$3,$1) $$$$(changed) | $$($3)
+	$$(call run_cmd,$$(step_$3))
+
+$$($3)/$1_test.o: private cmd = $$(call cmd_cxx,$4,tests/$1_test.cpp)
+$$($3)/$1_test.o: tests/$1_test.cpp $$$$(changed) | $$($3)
 	$$(call run_cmd,CXX)
 
-$(T)/$1_test: private cmd = $(TEST_LINK) -o $$(tmp) $(T)/$1_test.o $(T)/$1_under_test.o \
-	$(GTEST_OBJS) $2
-$(T)/$1_test: $(T)/$1_test.o $(T)/$1_under_test.o $(GTEST_OBJS) $$$$(changed)
+$$($3)/$1_test: private cmd = $$(call cmd_ld,$4,$$($3)/$1_test.o $$($3)/$$(call under_$3,$1).o \
+	$$(GTEST_OBJS) $2)
+$$($3)/$1_test: $$($3)/$1_test.o $$($3)/$$(call under_$3,$1).o $$(GTEST_OBJS) $$$$(changed)
 	$$(call run_cmd,LD)
 endef
 GTEST_OBJS = $(T)/gtest-all.o $(T)/gtest_main.o
-$(eval $(call unit_test,undula,-lm))
-$(eval $(call unit_test,ordino))
+$(eval $(call unit_test,undula,-lm,T))
+$(eval $(call unit_test,ordino,,T))
 
 UNITTESTS = $(T)/undula_test $(T)/ordino_test
 
@@ -252,24 +273,8 @@ UNITTESTS += $(S)/undula_test $(S)/ordino_test
 $(S):
 	$(Q)mkdir -p $@
 
-define sanitized_test
-$(S)/$1.o: private cmd = $(COMPILE) $(SANFLAGS) -c -o $$(tmp) $1/$1.cpp && \
-	$(OBJCOPY) --redefine-sym main=$1_main $$(tmp)
-$(S)/$1.o: $1/$1.cpp $$$$(changed) | $(S)
-	$$(call run_cmd,CXX)
-
-$(S)/$1_test.o: private cmd = $(CXX) $(TEST_CXXFLAGS) $(SANFLAGS) \
-	-c -o $$(tmp) tests/$1_test.cpp
-$(S)/$1_test.o: tests/$1_test.cpp $$$$(changed) | $(S)
-	$$(call run_cmd,CXX)
-
-$(S)/$1_test: private cmd = $(TEST_LINK) $(SANFLAGS) -o $$(tmp) $(S)/$1_test.o $(S)/$1.o \
-	$(GTEST_OBJS) $2
-$(S)/$1_test: $(S)/$1_test.o $(S)/$1.o $(GTEST_OBJS) $$$$(changed)
-	$$(call run_cmd,LD)
-endef
-$(eval $(call sanitized_test,undula,-lm))
-$(eval $(call sanitized_test,ordino))
+$(eval $(call unit_test,undula,-lm,S,$$(SANFLAGS)))
+$(eval $(call unit_test,ordino,,S,$$(SANFLAGS)))
 endif
 
 unittests: $(UNITTESTS)

@@ -381,10 +381,14 @@ def faults(values):
         lines.append("the checkout's path '%s' holds a space, which make cannot take: move "
                      "the checkout to a path without one" % ROOT)
     for row in TABLE:
-        if values.get(row.name) and row.check is not None:
-            takes = row.check(values[row.name])
-            if takes:
-                lines.append("%s '%s': %s" % (row.name, shown(values[row.name]), takes))
+        if not values.get(row.name):
+            continue
+        takes = row.check(values[row.name]) if row.check is not None else None
+        if row.build and control(values[row.name].replace("\t", " ")):
+            # make would read what follows a line break as its own text.
+            takes = "use a value on one line, without control characters"
+        if takes:
+            lines.append("%s '%s': %s" % (row.name, shown(values[row.name]), takes))
     return lines
 
 

@@ -180,3 +180,35 @@ def test_a_sticky_folder_above_is_taken_an_open_one_is_not(tmp_path):
         folder.chmod(mode)
     assert owned.fault(str(sticky / "mine")) is None
     assert "above it: others can write it" in owned.fault(str(open_ / "mine"))
+
+
+# --- 3: a build setting is text, never make's to evaluate
+
+BUILD_SETTINGS = ["CXXFLAGS", "LDFLAGS", "ARCHFLAGS", "GTEST_DIR", "OBJCOPY", "CROSS_COMPILE",
+                  "CXX"]
+
+
+@pytest.mark.parametrize("name", BUILD_SETTINGS)
+def test_a_settings_make_function_is_never_run(tmp_path, name):
+    ran = tmp_path / "ran"
+    value = "$(shell touch %s)" % ran
+    make("vars", "%s=%s" % (name, value))
+    make("vars", env={name: value})
+    assert not ran.exists()
+
+
+def test_a_settings_reference_reaches_the_command_as_text():
+    done = make("-n", "V=1", "tests/Debug/undula_test.o", "CXXFLAGS=-DA=$(HOME)")
+    assert "-DA=$(HOME) " in done.stdout, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("how", ["command line", "environment"])
+def test_a_line_break_in_a_build_setting_is_refused(tmp_path, how):
+    evil = tmp_path / "evil.mk"
+    ran = tmp_path / "ran"
+    evil.write_text("$(shell touch %s)\n" % ran)
+    value = "-O1\n-include %s" % evil
+    done = make("vars", *(["CXXFLAGS=" + value] if how == "command line" else []),
+                env={"CXXFLAGS": value} if how == "environment" else None)
+    refused(done, "CXXFLAGS", "use a value on one line")
+    assert not ran.exists()
