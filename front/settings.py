@@ -262,7 +262,8 @@ TABLE = [
             "or ordino",
             choice(lambda: list(variants.PROGRAMS)), default="undula"),
     Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
-    Setting("V", "1 shows the commands (and the board's console)", default=""),
+    Setting("V", "1 shows the commands (and the board's console), 0 does not",
+            pattern(r"[01]", "1 (show the commands) or 0"), default=""),
     Setting("JOBS", "makes and tests side by side in make test", positive_integer,
             default=str(len(os.sched_getaffinity(0)))),
     Setting("INSTALL_WAIT", "seconds the install step waits for a package manager busy "
@@ -331,8 +332,8 @@ def from_make(text):
     """make's command-line settings as it passes them to a sub-make: words
     apart by blanks, a blank or a backslash escaped with a backslash, each
     $ doubled."""
+    # Not stripped: an escaped blank at the end is the value's own.
     found, word, i = {}, [], 0
-    text = text.strip()
     while i <= len(text):
         c = text[i] if i < len(text) else " "
         if c == "\\" and i + 1 < len(text):
@@ -390,6 +391,19 @@ def faults(values):
         if takes:
             lines.append("%s '%s': %s" % (row.name, shown(values[row.name]), takes))
     return lines
+
+
+# A goal is a word: a command, or a file make builds.
+GOAL = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+/-]*")
+
+
+def goal_fault(goal):
+    """The line that refuses a goal that is not a word (make hands a goal
+    it has no rule for to the front end, through the shell)."""
+    if not GOAL.fullmatch(goal):
+        return ("goal '%s': use a command or a file's name: letters, digits and _ . + / -, "
+                "nothing a shell reads" % shown(goal))
+    return None
 
 
 def nearest(word, candidates):

@@ -212,3 +212,25 @@ def test_a_line_break_in_a_build_setting_is_refused(tmp_path, how):
                 env={"CXXFLAGS": value} if how == "environment" else None)
     refused(done, "CXXFLAGS", "use a value on one line")
     assert not ran.exists()
+
+
+# --- 4, 5: a goal is a word, V is 1 or 0; neither reaches a shell
+
+
+@pytest.mark.parametrize("goal", ["run;id>{ran}", "x`id>{ran}`", "a$(id>{ran})", "a\x1b[31mb"])
+def test_a_goal_that_is_not_a_word_is_refused(tmp_path, goal):
+    ran = tmp_path / "ran"
+    done = make(goal.format(ran=ran))
+    [line] = refused(done, "goal", "use a command or a file's name")
+    assert "\x1b" not in line
+    assert not ran.exists()
+
+
+@pytest.mark.parametrize("value,shown", [("x'; touch {ran}; exit 0; '", None),
+                                         ("trail ", "V 'trail '")])
+def test_v_is_checked_and_handed_on_whole(tmp_path, value, shown):
+    ran = tmp_path / "ran"
+    done = make("deb", "V=" + value.format(ran=ran))
+    [line] = refused(done, "V", "use 1 (show the commands) or 0")
+    assert shown is None or shown in line
+    assert not ran.exists()
