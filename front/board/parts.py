@@ -9,11 +9,11 @@ write it or a folder above it (whoever could would re-seal it): a file changed, 
 named, and the part is fetched again (before make builds from it) or
 refused (at the moment of use), never run or booted.
 
-usage: python3 -m front.board.parts seal FOLDER     record a part just unpacked
-       python3 -m front.board.parts own CACHE       status 1, and one line, for a cache
-                                              another user could change
-       python3 -m front.board.parts check PATH...   one line and status 1 for the
-                                              first part that is not whole
+usage: python3 -m front.board.parts seal FOLDER    record a part just unpacked
+       python3 -m front.board.parts own CACHE      one line and status 1 for a
+                                                   cache another user could change
+       python3 -m front.board.parts check PATH...  one line and status 1 for the
+                                                   first part that is not whole
 """
 import fcntl
 import hashlib
