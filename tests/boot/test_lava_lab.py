@@ -317,3 +317,34 @@ def test_what_a_lab_needs_is_asked_for_before_anything_starts(args, says):
     assert proc.returncode == 2
     [line] = proc.stderr.decode().splitlines()
     assert says in line
+
+
+def test_the_labs_database_is_reached_by_its_own_user_alone(lab):
+    """Its socket's folder is the lab's user's, 0700; under root, nobody
+    (whose processes are many) is refused at it."""
+    st = os.stat(lab.db)
+    assert (st.st_uid, st.st_mode & 0o777) == (os.geteuid(), 0o700)
+    if os.geteuid() != 0 or not shutil.which("setpriv"):
+        pytest.skip("another user is tried only as root, with setpriv")
+    connect = "import socket, sys; socket.socket(socket.AF_UNIX).connect(sys.argv[1])"
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                           "/usr/bin/python3", "-c", connect,
+                           os.path.join(lab.db, ".s.PGSQL.5432")],
+                          capture_output=True, text=True)
+    assert done.returncode != 0 and "PermissionError" in done.stderr, done.stderr
+
+
+@pytest.mark.parametrize("name,value", [("extra_options", ["-D /root/PWNED"]),
+                                        ("netdevice", "user -D /root/PWNED"),
+                                        ("model", "model=lan9118 -D /root/PWNED")])
+def test_a_jobs_own_qemu_options_never_reach_the_labs_emulator(build, tmp_path, name, value):
+    import jinja2
+    types = ROOT / build.settings["LAB_CACHE"] / "device-types"
+    if not types.is_dir():
+        pytest.skip("no lab in the cache (make test fetches it)")
+    (tmp_path / "device.jinja2").write_text(lava_lab.device(0))
+    env = jinja2.Environment(loader=jinja2.FileSystemLoader([str(tmp_path), str(types)]),
+                             trim_blocks=True, autoescape=False)
+    rendered = env.get_template("device.jinja2").render(**{name: value})
+    assert "PWNED" not in rendered
+    assert "-net user,restrict=on" in rendered and "pl041.audiodev=none" in rendered

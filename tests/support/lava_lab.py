@@ -12,7 +12,9 @@ configuration names 127.0.0.1, so that the dispatcher looks for no
 network; the worker runs each job's dispatcher as a local run does, with
 root as the front end gets it (front/lava/root.py).
 
-As root, the database server (which refuses root) runs as nobody.
+As root, the database server (which refuses root) runs as nobody in a
+user namespace of its own, root outside it: only the lab's own user
+reaches its socket, in a 0700 folder.
 
     python3 tests/support/lava_lab.py [CACHE]  starts a lab (from the board's
                                         cache's lab/), prints a lavacli
@@ -86,8 +88,21 @@ for (k, v) in update(globals()).items():
 
 
 # A device of the lab: the server's qemu template, each with its own MAC
-# address; the job's context says which machine.
-DEVICE = "{%% extends 'qemu.jinja2' %%}\n{%% set mac_addr = '52:54:00:12:34:%02x' %%}\n"
+# address, and every qemu option the template takes from a job's context
+# set here, to the emulated board's: a device dictionary's value is the
+# one the template sees, so a job's own (an option qemu would run with the
+# worker's rights, -D FILE among them) never reaches the emulator.
+DEVICE_VARS = ("arch", "machine", "cpu", "memory", "model", "netdevice", "extra_options",
+               "monitor", "vga", "serial", "no_kvm")
+
+
+def device(n):
+    from front.lava.job import QEMU_CONTEXT
+    pinned = dict(QEMU_CONTEXT, mac_addr="52:54:00:12:34:%02x" % (0x10 + n), monitor="none",
+                  vga="", serial="", no_kvm=True)
+    assert set(DEVICE_VARS) <= set(pinned)
+    return "{% extends 'qemu.jinja2' %}\n" + "".join(
+        "{%% set %s = %r %%}\n" % kv for kv in sorted(pinned.items()))
 
 
 class Unavailable(Exception):
@@ -246,7 +261,7 @@ class Lab:
             f.write(SETTINGS % values)
         for n in range(self.devices):
             with open(self.path("devices", device_name(n) + ".jinja2"), "w") as f:
-                f.write(DEVICE % (0x10 + n))
+                f.write(device(n))
         with open(self.path("dispatcher.d", WORKER + ".yaml"), "w") as f:
             yaml.safe_dump({"dispatcher_ip": "127.0.0.1"}, f)
         # The worker finds lava-run on PATH: the lab's, which runs the
@@ -263,28 +278,26 @@ class Lab:
         os.chmod(run, 0o755)
 
     def database_user(self):
-        """The command prefix that runs the database server's programs."""
+        """The command prefix that runs the database server's programs.
+        Under root (which the server refuses), in a user namespace of its
+        own as nobody there and root here: its files and socket folder stay
+        root's and 0700, out of reach of every other user, nobody's
+        processes among them."""
         if os.geteuid() != 0:
             return []
         uid, gid = nobody()
-        os.chown(self.db, uid, gid)
+        if subprocess.run(["unshare", "--user", "--map-user=%d" % uid, "--map-group=%d" % gid,
+                           "true"], capture_output=True).returncode != 0:
+            raise Unavailable("the database server refuses root, and no user namespace can "
+                              "be made for it here")
         # A change of user clears the parent death signal: setpriv sets it
         # again.
-        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups",
-                "--pdeathsig=KILL", "--"]
-
-    def database_programs(self):
-        """The database server's programs.  Under root, nobody runs a copy
-        in its own folder: the cache may lie where nobody cannot reach."""
-        if os.geteuid() != 0:
-            return os.path.join(self.cache, PG)
-        shutil.copytree(os.path.join(self.cache, "usr"), os.path.join(self.db, "usr"),
-                        symlinks=True)
-        return os.path.join(self.db, PG)
+        return ["unshare", "--user", "--map-user=%d" % uid, "--map-group=%d" % gid, "--",
+                "setpriv", "--pdeathsig=KILL", "--"]
 
     def start_database(self):
         prefix = self.database_user()
-        pg = self.database_programs()
+        pg = os.path.join(self.cache, PG)
         data = os.path.join(self.db, "data")
         done = subprocess.run(prefix + [os.path.join(pg, "initdb"), "-D", data, "-U", "lava",
                                         "-A", "trust", "-E", "UTF8", "--no-locale",
