@@ -3,7 +3,7 @@
 import os
 import sys
 
-from . import settings, variants
+from . import owned, settings, variants
 from .context import Context
 
 
@@ -14,6 +14,13 @@ def install_faults(ctx):
         return ["DESTDIR '': the programs of TARGET=%s do not run on this machine: give "
                 "DESTDIR, the root file system to install them into (TARGET=host installs "
                 "here)" % ctx.target]
+    destdir = ctx.values.get("DESTDIR")
+    folders = [ctx.get("BINDIR"), ctx.get("MANDIR") + "/man1"] + \
+        ([ctx.get("OBJECTDIR")] if ctx.get("OBJECTDIR") else [])
+    why = destdir and owned.staging_fault(destdir, [destdir + f for f in folders])
+    if why:
+        return ["DESTDIR '%s': %s: use a folder of your own that nobody else can write"
+                % (settings.shown(destdir), why)]
     return []
 
 

@@ -44,10 +44,9 @@ def fault(path):
     naming which; None when it is, or when nothing of it is there (the
     nearest folder that is there is judged, as what would hold it)."""
     real = os.path.realpath(path)
-    node = real
+    node, judge = real, writers
     while not os.path.lexists(node):
-        node = os.path.dirname(node)
-    judge = writers
+        node, judge = os.path.dirname(node), above
     while True:
         try:
             st = os.lstat(node)
@@ -77,4 +76,19 @@ def tree_fault(folder):
             why = None if stat.S_ISLNK(st.st_mode) else writers(st)
             if why:
                 return "'%s' in it: %s" % (path, why)
+    return None
+
+
+def staging_fault(top, folders):
+    """Why writing into these folders under top (DESTDIR, DEST) could land
+    elsewhere, or None: each that is there, as far as it is, is the
+    user's to trust and resolves inside top."""
+    real_top = os.path.realpath(top)
+    for folder in folders:
+        why = fault(folder)
+        if why:
+            return "'%s': %s" % (folder, why)
+        real = os.path.realpath(folder)
+        if real != real_top and not real.startswith(real_top.rstrip("/") + "/"):
+            return "'%s' leads out of it, to '%s'" % (folder, real)
     return None

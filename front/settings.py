@@ -209,7 +209,7 @@ def absolute_or_empty(value):
 
 def writable_folder(value):
     """DESTDIR may not exist yet (install makes it): the nearest folder
-    that does must be one the user can write."""
+    that does must be one the user can write, and nobody else."""
     if not value:
         return None
     d = value
@@ -220,6 +220,9 @@ def writable_folder(value):
         return "use a folder you can write: %s is not a folder" % what
     if not os.access(d, os.W_OK):
         return "use a folder you can write: %s is not writable" % what
+    why = owned.fault(value)
+    if why:
+        return "use a folder of your own that nobody else can write: " + why
 
 
 def words(value):

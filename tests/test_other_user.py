@@ -234,3 +234,28 @@ def test_v_is_checked_and_handed_on_whole(tmp_path, value, shown):
     [line] = refused(done, "V", "use 1 (show the commands) or 0")
     assert shown is None or shown in line
     assert not ran.exists()
+
+
+# --- 7: install and lava-publish write inside their folder alone
+
+
+def test_an_install_into_another_users_staging_is_refused(other, shared, tmp_path):
+    stage = other.mkdir(shared / "stage")
+    other.mkdir(stage / "usr/local")
+    elsewhere = other.mkdir(shared / "elsewhere")
+    other.run(["ln", "-s", elsewhere, stage / "usr/local/bin"])
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage)
+    refused(done, "DESTDIR", "belongs to another user")
+    done = make("lava-publish", "DEST=%s" % stage)
+    refused(done, "DEST", "belongs to another user")
+    assert os.listdir(elsewhere) == []
+
+
+def test_an_install_whose_folder_leads_out_of_destdir_is_refused(tmp_path):
+    stage, elsewhere = tmp_path / "stage", tmp_path / "elsewhere"
+    (stage / "usr/local").mkdir(parents=True)
+    elsewhere.mkdir()
+    (stage / "usr/local/bin").symlink_to(elsewhere)
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage)
+    refused(done, "DESTDIR", "leads out of it")
+    assert os.listdir(elsewhere) == []
