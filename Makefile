@@ -59,7 +59,7 @@ endef
 REFERENCE = armel
 ifeq ($(front_checked),)
 us := $(shell printf '\037')
-faults := $(shell $(FRONT) check $(REFERENCE) $(call sq,$(FRONT_SETTINGS)) \
+override faults := $(shell $(FRONT) check $(REFERENCE) $(call sq,$(FRONT_SETTINGS)) \
 	$(foreach g,$(MAKECMDGOALS),$(call sq,$g)))
 ifneq ($(faults),)
 $(error $(subst $(us),$(newline),$(faults)))
@@ -67,6 +67,10 @@ endif
 ifneq ($(.SHELLSTATUS),0)
 $(error the front end could not check the settings: $(PYTHON) -m front failed)
 endif
+endif
+# Nothing from outside stands for the build's own variables.
+ifneq ($(findstring e,$(firstword -$(MAKEFLAGS))),)
+$(error make -e: the environment would stand for the build's own variables: run make without -e)
 endif
 
 # Commands go to the front end; so does a goal make has no rule for.  The
@@ -83,6 +87,8 @@ $(COMMANDS):
 
 TARGET ?= $(REFERENCE)
 CONFIG ?= Debug
+# A variant with a board sets it.
+BOARD_ARCH :=
 include targets/$(TARGET).mk
 # What a configuration decides, whatever CXXFLAGS say: optimisation and
 # the level of debug information.  Neither changes a floating-point result.
@@ -408,6 +414,8 @@ INSTALL ?= install
 INSTALL_PROGRAM ?= $(INSTALL) -m 755
 INSTALL_DATA ?= $(INSTALL) -m 644
 STRIP ?= $(CROSS_COMPILE)strip
+# install-strip's own.
+STRIPFLAGS :=
 
 # Each file is written under a new name of its own beside its place, then
 # renamed: a full disk or a failed copy leaves no half of one under its

@@ -31,7 +31,8 @@ def check(args):
     from . import commands
     reference, text, goals = args[0], args[1], args[2:]
     ctx = Context(environ=dict(os.environ, FRONT_SETTINGS=text), reference=reference)
-    lines = settings.faults(ctx.values) + [f for f in map(settings.goal_fault, goals) if f]
+    lines = settings.unknown(text) + settings.faults(ctx.values) + \
+        [f for f in map(settings.goal_fault, goals) if f]
     for goal in goals:
         if not lines and goal in commands.COMMANDS:
             lines += commands.faults(commands.COMMANDS[goal], ctx)

@@ -409,6 +409,22 @@ def goal_fault(goal):
     return None
 
 
+# What make's command line may name beside the settings: the environment's
+# own places, which the build reads as the environment gives them, and
+# what debhelper passes every package's make (the build reads neither).
+OUTSIDE = {"HOME", "TMPDIR", "XDG_CACHE_HOME", "PKG_CONFIG", "AM_UPDATE_INFO_DIR"}
+
+
+def unknown(text):
+    """One line for each name of make's command line (as make passes it on)
+    that is no setting: it would stand for one of the build's own
+    variables, past every check."""
+    return ["%s: no setting of this build:%s make help lists them"
+            % (shown(name), " did you mean %s?" % near if near else "")
+            for name in from_make(text) if name not in BY_NAME and name not in OUTSIDE
+            for near in [nearest(name, list(BY_NAME))]]
+
+
 def nearest(word, candidates):
     import difflib
     close = difflib.get_close_matches(word, candidates, n=1, cutoff=0.5)

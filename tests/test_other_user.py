@@ -259,3 +259,27 @@ def test_an_install_whose_folder_leads_out_of_destdir_is_refused(tmp_path):
     done = make("install", "TARGET=host", "DESTDIR=%s" % stage)
     refused(done, "DESTDIR", "leads out of it")
     assert os.listdir(elsewhere) == []
+
+
+# --- 8: the build's own variables take nothing from outside
+
+
+@pytest.mark.parametrize("args,env,says", [
+    (["faults=", "PREFIX=/../../../tmp/esc"], {}, "faults: no setting of this build"),
+    (["faults=", "PREFIX=/../../../tmp/esc"], {}, "PREFIX '/../../../tmp/esc': use an"),
+    (["-e"], {"faults": ""}, "make -e: the environment"),
+    (["STRIPFLAGS=-m 4755"], {}, "STRIPFLAGS: no setting of this build"),
+])
+def test_an_internal_variable_takes_no_value_from_outside(tmp_path, args, env, says):
+    stage = tmp_path / "stage"
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, *args, env=env)
+    assert done.returncode != 0 and says in done.stderr, done.stderr
+    assert not stage.exists()
+
+
+def test_stripflags_from_the_environment_makes_no_setuid_program(tmp_path):
+    stage = tmp_path / "stage"
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, env={"STRIPFLAGS": "-m 4755"})
+    assert done.returncode == 0, done.stderr
+    for program in ("undula", "ordino"):
+        assert (stage / "usr/local/bin" / program).stat().st_mode & 0o7777 == 0o755
