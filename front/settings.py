@@ -152,6 +152,22 @@ def keys_folder(value):
         return why + ": " + keys.TAKES
 
 
+def board_log(value):
+    """The console log is written where it names: never through a link,
+    nor in a folder another user could plant one in."""
+    takes = "use the path of a file of your own, in a folder of your own that nobody else can write"
+    if value.startswith("-") or control(value):
+        return takes
+    if os.path.islink(value):
+        return "it is a symlink: " + takes
+    why = owned.fault(os.path.dirname(os.path.abspath(value)))
+    if not why and os.path.lexists(value):
+        st = os.lstat(value)
+        why = owned.writers(st) if stat.S_ISREG(st.st_mode) else "it is not a file"
+    if why:
+        return "%s: %s" % (why, takes)
+
+
 def url(value):
     """An absolute base URL that file names can go under as they are: no
     query or fragment (which a name after it would join), no credentials
@@ -276,7 +292,8 @@ TABLE = [
     Setting("BOARD_TIMEOUT", "seconds before a board that does not power off is stopped",
             positive_seconds, default="180", place="board"),
     Setting("BOARD_LOG", "the console log of a board session (default: one in "
-            "board/OUTPUT-FOLDER/ for each kind of session)", default="", place="board"),
+            "board/OUTPUT-FOLDER/ for each kind of session)", board_log, default="",
+            place="board"),
     Setting("BOARD_KEYS", "the private folder of the served board's host key and client key",
             keys_folder, place="board", build=True),
     Setting("BOARD_CACHE", "where the board's kernel, gdbserver and ssh server are kept "

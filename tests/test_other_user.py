@@ -283,3 +283,21 @@ def test_stripflags_from_the_environment_makes_no_setuid_program(tmp_path):
     assert done.returncode == 0, done.stderr
     for program in ("undula", "ordino"):
         assert (stage / "usr/local/bin" / program).stat().st_mode & 0o7777 == 0o755
+
+
+# --- 9: the console log is never written through a link
+
+
+def test_a_board_log_linked_by_another_user_is_refused(other, shared, tmp_path):
+    victim = tmp_path / "victim"
+    victim.write_text("mine\n")
+    folder = other.mkdir(shared / "logs")
+    other.run(["ln", "-s", victim, folder / "console.log"])
+    (shared / "mine").mkdir()
+    (shared / "mine/console.log").symlink_to(victim)
+    for log, says in ((folder / "console.log", "it is a symlink"),
+                      (shared / "mine/console.log", "it is a symlink"),
+                      (folder / "new.log", "belongs to another user")):
+        done = make("run", "ON=board", "BOARD_LOG=%s" % log)
+        refused(done, "BOARD_LOG", says)
+    assert victim.read_text() == "mine\n"

@@ -95,7 +95,9 @@ class Board:
         self.forwarder = None
 
     def start(self):
-        open(self.log, "wb").close()
+        # Never through a link: BOARD_LOG may name a file in a shared folder.
+        os.close(os.open(self.log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW,
+                         0o644))
         self.proc = Child(self.argv, self.files.verbose, stdin=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
         self.errors = threading.Thread(target=show_errors, args=(self.proc.popen.stderr,),
