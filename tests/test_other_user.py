@@ -301,3 +301,63 @@ def test_a_board_log_linked_by_another_user_is_refused(other, shared, tmp_path):
         done = make("run", "ON=board", "BOARD_LOG=%s" % log)
         refused(done, "BOARD_LOG", says)
     assert victim.read_text() == "mine\n"
+
+
+# --- 10: the LAVA token is in no message
+
+TOKEN = "s3cr3t-t0ken-of-the-lab"
+
+
+@pytest.fixture
+def echoing_server():
+    """An XML-RPC server on 127.0.0.1 whose every fault echoes the request's
+    Authorization header, as a careless server's might: its URL."""
+    import http.server
+    import threading
+    import xmlrpc.client
+
+    class Echo(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers["Content-Length"]))
+            body = xmlrpc.client.dumps(xmlrpc.client.Fault(
+                1, "bad request with Authorization: %s" % self.headers.get("Authorization")),
+                methodresponse=True).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "text/xml")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.HTTPServer(("127.0.0.1", 0), Echo)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield "127.0.0.1:%d" % server.server_address[1]
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+@pytest.mark.parametrize("identity", [
+    {"uri": "http://lab:%s@{where}/RPC2" % TOKEN},
+    {"uri": "http://{where}/RPC2", "username": "lab", "token": TOKEN},
+    {"uri": "http://lab:%s@127.0.0.1:1/RPC2" % TOKEN},
+])
+def test_no_message_gives_the_token_away(tmp_path, monkeypatch, echoing_server, identity):
+    import base64
+    import yaml
+    pytest.importorskip("lavacli")
+    from front.lava import server
+    identity = dict(identity, uri=identity["uri"].format(where=echoing_server))
+    (tmp_path / "lavacli.yaml").write_text(yaml.safe_dump({"lab": identity}))
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path))
+    lab = server.Server("lab")
+    with pytest.raises(server.Fault) as fault:
+        lab.call("system.version")
+    shown = str(fault.value) + lab.name() + lab.job_url(1)
+    assert "LAVA server 'lab' (http://127.0.0.1:" in shown
+    for secret in (TOKEN, base64.b64encode(("lab:" + TOKEN).encode()).decode()):
+        assert secret not in shown, shown

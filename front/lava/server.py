@@ -20,6 +20,8 @@ import xmlrpc.client
 
 import yaml
 
+from . import credentials
+
 # Seconds between two looks at the job.
 POLL = 1
 # Seconds for one request to the server.
@@ -48,11 +50,13 @@ class Server:
             raise Fault("LAVA_SERVER '%s': no such identity in %s: add it with lavacli "
                         "identities add %s --uri URL --username USER --token TOKEN"
                         % (identity, config_path(), identity))
-        self.uri = str(config["uri"])
+        uri = str(config["uri"])
+        # Printed without credentials, and nothing printed gives them away.
+        self.uri = credentials.public_uri(uri)
         parts = urllib.parse.urlsplit(self.uri)
         self.token = config.get("token")
         username = config.get("username")
-        uri = self.uri
+        self.secrets = credentials.secrets(uri, username, self.token)
         if username is not None and self.token is not None:
             uri = urllib.parse.urlunsplit(parts._replace(netloc="%s:%s@%s" % (
                 urllib.parse.quote(str(username), safe=""),
@@ -90,10 +94,7 @@ class Server:
             raise Fault("%s cannot be reached: %s" % (self.name(), self.blank(str(e))))
 
     def blank(self, text):
-        if self.token:
-            for form in {str(self.token), urllib.parse.quote(str(self.token), safe="")}:
-                text = text.replace(form, "***")
-        return " ".join(text.split())
+        return credentials.blank(text, self.secrets)
 
     def job_url(self, job_id):
         return "%s/scheduler/job/%s" % (self.web, job_id)
