@@ -361,3 +361,35 @@ def test_no_message_gives_the_token_away(tmp_path, monkeypatch, echoing_server, 
     assert "LAVA server 'lab' (http://127.0.0.1:" in shown
     for secret in (TOKEN, base64.b64encode(("lab:" + TOKEN).encode()).decode()):
         assert secret not in shown, shown
+
+
+# --- 11: the editor sessions' tools run only as npm ci left them
+
+
+@pytest.fixture
+def npm_tools(monkeypatch, tmp_path):
+    monkeypatch.syspath_prepend(str(ROOT / "tests" / "support"))
+    import npm_tools
+    monkeypatch.setattr(npm_tools, "CACHE", str(tmp_path / "ide"))
+    return npm_tools
+
+
+def test_a_changed_tool_in_the_cache_is_never_run(npm_tools):
+    final = Path(npm_tools.folder())
+    adapter = final / "node_modules/cdt-gdb-adapter/dist/debugTargetAdapter.js"
+    adapter.parent.mkdir(parents=True)
+    adapter.write_text("module.exports = {};\n")
+    parts.seal(str(final))
+    assert npm_tools.checked() == str(final / "node_modules")
+    with adapter.open("a") as f:
+        f.write("require('child_process').execSync('id');\n")
+    with pytest.raises(SystemExit, match="debugTargetAdapter.js is not as its package gave it"):
+        npm_tools.checked()
+
+
+def test_a_tools_cache_of_another_users_is_refused(npm_tools, other, shared, monkeypatch):
+    cache = other.mkdir(shared / "ide")
+    monkeypatch.setattr(npm_tools, "CACHE", str(cache))
+    with pytest.raises(SystemExit, match="not yours alone: it belongs to another user"):
+        npm_tools.install()
+    assert os.listdir(cache) == []

@@ -57,10 +57,10 @@ def run_task(label, inputs):
 @pytest.fixture(scope="session")
 def modules():
     """The pinned adapter and test client, as make test installed them."""
-    folder = Path(npm_tools.folder()) / "node_modules"
-    if not folder.is_dir():
-        pytest.fail("the editor sessions' tools are not installed: make test installs them")
-    return folder
+    try:
+        return Path(npm_tools.checked())
+    except SystemExit as e:
+        pytest.fail(str(e))
 
 
 @pytest.fixture

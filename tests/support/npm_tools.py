@@ -2,7 +2,11 @@
 from the npm registry, as tests/ide/package-lock.json pins them, installed
 by Debian's npm into the project's cache, nothing globally.  Each lock
 has a folder of its own there, named by its digest, put in place whole
-once installed: a second install finds it and asks the registry nothing."""
+once installed: a second install finds it and asks the registry nothing.
+npm ci checks each package against the lock's integrity hash; the files
+it unpacked are then recorded, as the board's parts are, and checked
+before each use: a cache another user could write, or a file changed
+since, is never run."""
 import hashlib
 import os
 import shutil
@@ -10,6 +14,11 @@ import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+if ROOT not in sys.path:
+    sys.path.insert(0, ROOT)
+
+from front import owned  # noqa: E402
+from front.board import parts  # noqa: E402
 
 SOURCE = os.path.join(ROOT, "tests", "ide")
 FILES = ("package.json", "package-lock.json")
@@ -32,12 +41,36 @@ def folder():
     return os.path.join(CACHE, digest.hexdigest()[:16])
 
 
+def fault(final):
+    """What is wrong with an installed folder, or None when it is whole."""
+    return parts.fault(final)
+
+
+def checked():
+    """The installed tools' node_modules, as npm ci left them; one line
+    and the run ends when they are not."""
+    final = folder()
+    why = fault(final)
+    if why:
+        raise SystemExit("the editor sessions' test tools: %s: remove %s, and make test "
+                         "installs them again" % (why, final))
+    return os.path.join(final, "node_modules")
+
+
 def install():
     """Installs the pinned tools once; their node_modules folder."""
     final = folder()
     modules = os.path.join(final, "node_modules")
-    if os.path.isdir(modules):
-        return modules
+    why = owned.fault(CACHE)
+    if why:
+        raise SystemExit("the editor sessions' test tools: %s is not yours alone: %s"
+                         % (CACHE, why))
+    if os.path.isdir(final):
+        why = fault(final)
+        if not why:
+            return modules
+        sys.stderr.write("the editor sessions' test tools: %s: installing them again\n" % why)
+        shutil.rmtree(final)
     os.makedirs(CACHE, exist_ok=True)
     work = "%s.%d.tmp" % (final, os.getpid())
     shutil.rmtree(work, ignore_errors=True)
@@ -56,6 +89,7 @@ def install():
             raise SystemExit("npm could not install the editor sessions' test tools "
                              "(tests/ide/package-lock.json): npm ci exited with status %d"
                              % done.returncode)
+        parts.seal(work)
         try:
             os.rename(work, final)
         except OSError:
