@@ -393,3 +393,20 @@ def test_a_tools_cache_of_another_users_is_refused(npm_tools, other, shared, mon
     with pytest.raises(SystemExit, match="not yours alone: it belongs to another user"):
         npm_tools.install()
     assert os.listdir(cache) == []
+
+
+# --- 12: the keys are never made in the checkout
+
+
+def test_the_default_keys_folder_in_the_checkout_is_refused():
+    """board/keys makes or checks the folder first, whichever way make
+    named it (XDG_CACHE_HOME=$PWD/xdg names one in the checkout)."""
+    xdg = ROOT / "xdg-keys-test"
+    try:
+        done = subprocess.run(["/usr/bin/python3", "-m", "front.board.keys",
+                               str(xdg / "undula-board" / "keys")], cwd=ROOT,
+                              capture_output=True, text=True)
+        refused(done, "BOARD_KEYS", "it is inside the checkout")
+        assert not xdg.exists()
+    finally:
+        shutil.rmtree(xdg, ignore_errors=True)

@@ -86,7 +86,9 @@ def prepare(path):
     """Makes the folder 0700 when it is not there; else checks it.  One
     line and status 1 when it cannot be used."""
     path = resolved(path)
-    why = folder_fault(path)
+    # The default's too (under XDG_CACHE_HOME): keys in the checkout would
+    # go wherever its files go.
+    why = "it is inside the checkout" if inside_checkout(path) else folder_fault(path)
     if why:
         raise SystemExit(refusal(path, why))
     if not os.path.isdir(path):
