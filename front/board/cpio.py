@@ -1,6 +1,7 @@
 """The board's initramfs format: cpio (newc) archives whose owners are
 root and times zero, so that the same inputs give the same bytes.  The
 kernel unpacks archives laid end to end one after another."""
+import hashlib
 import stat
 
 
@@ -61,3 +62,20 @@ def archive(files, dirs=None, devices=()):
         out.append(entry(name, stat.S_IFREG | perms, data))
     out.append(entry("TRAILER!!!", 0))
     return b"".join(out)
+
+
+# The last archive of an image make built: the SHA-256 of all before it,
+# which the board unpacks as a file of its own.
+SEAL = "initramfs.sha256"
+
+
+def sealed(data):
+    """data, followed by the archive of its seal."""
+    digest = hashlib.sha256(data).hexdigest().encode()
+    return data + archive({SEAL: (0o444, digest)})
+
+
+def intact(data):
+    """Whether data ends with the seal of all before it: no byte changed."""
+    size = len(sealed(b""))
+    return len(data) > size and sealed(data[:-size]) == data

@@ -133,7 +133,7 @@ def main():
         files["lib/modules/order"] = (0o644, ("\n".join(order) + "\n").encode())
     # The kernel opens the console for init before any file system is mounted.
     console = cpio.entry("dev/console", stat.S_IFCHR | 0o600, rdev=(5, 1))
-    write(args.output, cpio.archive(files, dirs, [console]))
+    write(args.output, cpio.sealed(cpio.archive(files, dirs, [console])))
 
 
 if __name__ == "__main__":

@@ -25,7 +25,7 @@ import time
 from .. import proc
 from ..child import Child
 from ..ends import describe
-from . import cpio, parts
+from . import cpio, headers, parts
 from . import keys as board_keys
 
 # The machine: vexpress-a9 has a lan9118 NIC and a PL041 audio device that
@@ -115,7 +115,7 @@ class Board:
 
     def tail(self):
         lines = cpio.read(self.log).decode(errors="replace").splitlines()
-        return "\n".join(lines[-TAIL_LINES:])
+        return "\n".join(lines[-TAIL_LINES:]) or "(none: the kernel printed nothing)"
 
     def fail(self, why):
         sys.stderr.write("board: %s; last lines of the console log:\n%s\n" % (why, self.tail()))
@@ -348,6 +348,11 @@ def check_files(files):
     """Nothing damaged is booted: the kernel and its device tree as their
     package gave them, the initramfs whole."""
     parts.verify(files.kernel, files.dtb)
+    for path in (files.kernel, files.dtb):
+        why = headers.fault(path)
+        if why:
+            raise SystemExit("board: %s: remove %s, and make fetches it again"
+                             % (why, parts.part_of(path) or path))
     try:
         data = cpio.read(files.initrd)
     except OSError as e:
@@ -356,6 +361,10 @@ def check_files(files):
     if not cpio.whole(data):
         raise SystemExit("board: %s is damaged (its archive is cut short): remove it, and make "
                          "builds it again" % files.initrd)
+    if not cpio.intact(data):
+        raise SystemExit("board: %s is damaged (it is not as make built it: its seal, %s, "
+                         "differs): remove it, and make builds it again"
+                         % (files.initrd, cpio.SEAL))
 
 
 class Session:

@@ -94,6 +94,20 @@ def truncate(path):
         f.truncate(os.path.getsize(path) // 2)
 
 
+def change_a_byte(path):
+    with open(path, "r+b") as f:
+        f.seek(os.path.getsize(path) // 3)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 1]))
+
+
+def truncate_and_reseal(path):
+    """Cut short, its part's record made again to match."""
+    truncate(path)
+    parts.seal(parts.part_of(path))
+
+
 def add_line(path):
     with open(path, "a") as f:
         f.write("\nimport os; os.mknod(os.environ['RAN'])\n")
@@ -162,8 +176,11 @@ def build_file(settings, name, dest):
     ("gdbserver-armel", "gdbserver", truncate, image),
     # The keys step's converter runs here, under the user-mode emulator.
     ("userland-armel", "root/usr/lib/dropbear/dropbearconvert", add_line, keys),
-    # A build file: a truncated image is never booted.
+    # Nor one cut short whose record says so: its own header tells.
+    ("kernel", "vmlinuz", truncate_and_reseal, board_run),
+    # A build file: a truncated image, or one with a byte changed, is never booted.
     ("INITRD", "initramfs.cpio", truncate, board_run),
+    ("INITRD", "initramfs.cpio", change_a_byte, board_run),
     # A truncated program is no program for the image.
     ("UNDULA", "undula", truncate, image_of),
 ], ids=lambda v: getattr(v, "__name__", None))
