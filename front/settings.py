@@ -65,19 +65,42 @@ PTY_MAJORS = range(136, 144)
 OWN_TERMINALS = 5
 
 
+# The virtual consoles, /dev/tty0 to /dev/tty63: this machine's own screens.
+VIRTUAL_CONSOLES = (4, range(0, 64))
+
+
+def sys_tty(name, what):
+    try:
+        with open(os.path.join("/sys/class/tty", name, what)) as f:
+            return f.read().split()
+    except OSError:
+        return []
+
+
+def own_console(major, minor):
+    """A virtual console, or a line the kernel writes its console to."""
+    if major == VIRTUAL_CONSOLES[0] and minor in VIRTUAL_CONSOLES[1]:
+        return True
+    return any(sys_tty(name, "dev") == ["%d:%d" % (major, minor)]
+               for name in sys_tty("console", "active"))
+
+
 def terminal(st):
-    """A character device of the kernel's terminals (a serial line, a
-    pseudo-terminal): not /dev/zero, a watchdog or a port, which gdb
-    would open and write."""
+    """A character device of the kernel's terminals (a serial line with a
+    UART behind it, a pseudo-terminal): not /dev/zero, a watchdog or a
+    port, nor this machine's own console, which gdb would open and write."""
     if not stat.S_ISCHR(st.st_mode):
         return False
     major, minor = os.major(st.st_rdev), os.minor(st.st_rdev)
-    if major == OWN_TERMINALS:
+    if major == OWN_TERMINALS or own_console(major, minor):
         return False
     if major in PTY_MAJORS:
         return True
-    subsystem = "/sys/dev/char/%d:%d/subsystem" % (major, minor)
-    return os.path.basename(os.path.realpath(subsystem)) == "tty"
+    device = "/sys/dev/char/%d:%d" % (major, minor)
+    if os.path.basename(os.path.realpath(device + "/subsystem")) != "tty":
+        return False
+    # A serial port with no UART found behind it says type 0.
+    return sys_tty(os.path.basename(os.path.realpath(device)), "type") != ["0"]
 
 
 def remote(value):
@@ -88,6 +111,9 @@ def remote(value):
             st = os.stat(value)
         except OSError:
             return takes
+        if stat.S_ISCHR(st.st_mode) and own_console(os.major(st.st_rdev),
+                                                    os.minor(st.st_rdev)):
+            return "it is this machine's own console, not a line to a board: " + takes
         if re.search(r"\s", value) or not (stat.S_ISSOCK(st.st_mode) or terminal(st)):
             return takes
         return None
@@ -174,14 +200,15 @@ def url(value):
     (the job is public), nothing a terminal or a log would take for more."""
     import urllib.parse
     takes = ("use an http://, https:// or file:// URL with a host (or file:///PATH), "
-             "without spaces, query, fragment or credentials")
+             "in ASCII (the rest percent-encoded), without spaces, query, fragment or "
+             "credentials")
     try:
         parts = urllib.parse.urlsplit(value)
     except ValueError:
         return takes
     if parts.scheme not in ("http", "https", "file") or \
             not value.lower().startswith(parts.scheme + "://") or \
-            re.search(r"[\s?#]", value) or control(value) or "@" in parts.netloc:
+            re.search(r"[^\x21-\x7e]|[?#]", value) or "@" in parts.netloc:
         return takes
     if parts.scheme == "file" and not (parts.netloc in ("", "localhost") and
                                        parts.path.startswith("/")):

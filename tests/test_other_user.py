@@ -410,3 +410,21 @@ def test_the_default_keys_folder_in_the_checkout_is_refused():
         assert not xdg.exists()
     finally:
         shutil.rmtree(xdg, ignore_errors=True)
+
+
+# --- 14: the smaller ones
+
+
+def test_this_machines_own_consoles_are_no_remote():
+    consoles = ["/dev/tty0"] + ["/dev/" + name for name in settings.sys_tty("console", "active")]
+    consoles = [c for c in consoles if os.path.exists(c)]
+    if not consoles:
+        pytest.skip("no console device here")
+    for console in consoles:
+        done = make("debug", "REMOTE=" + console)
+        refused(done, "REMOTE", "this machine's own console")
+
+
+@pytest.mark.parametrize("value", ["http://files.example/\u202e/lmth.x/", "http://fil\u00e9s.example/"])
+def test_a_lava_url_beyond_ascii_is_refused(value):
+    assert "in ASCII" in settings.url(value)
