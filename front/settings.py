@@ -440,16 +440,17 @@ def faults(values):
     return lines
 
 
-# A goal is a word: a command, or a file make builds.
-GOAL = re.compile(r"[A-Za-z0-9_][A-Za-z0-9_.+/-]*")
+# A goal is a word: a command, or a file make builds (by its path, which
+# may be absolute); never an option, nor anything a shell reads.
+GOAL = re.compile(r"[A-Za-z0-9_./][A-Za-z0-9_.+/@,:~-]*")
 
 
 def goal_fault(goal):
     """The line that refuses a goal that is not a word (make hands a goal
     it has no rule for to the front end, through the shell)."""
     if not GOAL.fullmatch(goal):
-        return ("goal '%s': use a command or a file's name: letters, digits and _ . + / -, "
-                "nothing a shell reads" % shown(goal))
+        return ("goal '%s': use a command or a file's path: letters, digits and _ . + / @ , "
+                ": ~ -, nothing a shell reads" % shown(goal))
     return None
 
 

@@ -221,7 +221,7 @@ def test_a_line_break_in_a_build_setting_is_refused(tmp_path, how):
 def test_a_goal_that_is_not_a_word_is_refused(tmp_path, goal):
     ran = tmp_path / "ran"
     done = make(goal.format(ran=ran))
-    [line] = refused(done, "goal", "use a command or a file's name")
+    [line] = refused(done, "goal", "use a command or a file's path")
     assert "\x1b" not in line
     assert not ran.exists()
 
