@@ -14,8 +14,7 @@ import pytest
 
 from front import owned, settings
 from front.board import parts
-
-ROOT = Path(__file__).resolve().parent.parent
+from support.builds import ROOT
 
 
 class Other:
@@ -368,8 +367,7 @@ def test_no_message_gives_the_token_away(tmp_path, monkeypatch, echoing_server, 
 
 @pytest.fixture
 def npm_tools(monkeypatch, tmp_path):
-    monkeypatch.syspath_prepend(str(ROOT / "tests" / "support"))
-    import npm_tools
+    from support import npm_tools
     monkeypatch.setattr(npm_tools, "CACHE", str(tmp_path / "ide"))
     return npm_tools
 
