@@ -455,9 +455,11 @@ def goal_fault(goal):
 
 
 # What make's command line may name beside the settings: the environment's
-# own places, which the build reads as the environment gives them, and
-# what debhelper passes every package's make (the build reads neither).
-OUTSIDE = {"HOME", "TMPDIR", "XDG_CACHE_HOME", "PKG_CONFIG", "AM_UPDATE_INFO_DIR"}
+# own places, which the build reads as the environment gives them; what
+# debhelper passes every package's make (the build reads neither); and
+# the front end's word to its makes, which counts from the environment alone.
+OUTSIDE = {"HOME", "TMPDIR", "XDG_CACHE_HOME", "PKG_CONFIG", "AM_UPDATE_INFO_DIR",
+           "FRONT_CHECKED"}
 
 
 def unknown(text):
