@@ -453,7 +453,7 @@ DEB_OUT = deb/$(OUT)
 deb:
 	@$(FRONT) install-deps deb
 	$(msg) DEB $(DEB_OUT)
-	$(Q)CONFIG=$(call sq,$(CONFIG)) V=$(call sq,$(V)) scripts/deb $(call sq,$(CROSS_COMPILE:-=)) $(DEB_OUT)
+	$(Q)CONFIG=$(call sq,$(CONFIG)) V=$(call sq,$(V)) scripts/deb $(call sq,$(CROSS_COMPILE:-=)) $(call sq,$(DEB_OUT))
 
 FORCE:
 

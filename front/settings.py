@@ -345,6 +345,8 @@ TABLE = [
             "before it cancels it", seconds, default="1800", place="lava"),
     Setting("DEST", "make lava-publish: the folder to lay out the files of a lab's jobs in",
             folder_to_make, default=""),
+    Setting("DEB_OUT", "make deb: the folder its package, -dbgsym, source package and "
+            ".changes go into", folder_to_make, default="deb/OUTPUT-FOLDER"),
     Setting("CROSS_COMPILE", "the toolchain's prefix", build=True),
     Setting("SYSROOT", "the toolchain's sysroot, for the emulator and gdb", build=True),
     Setting("CXX", "the C++ compiler", build=True),
