@@ -27,7 +27,7 @@ def golden(device):
 
 def rendered(device, folder):
     """The job make lava-job writes for the device, from the fixed inputs."""
-    from front import lava_job
+    from front.lava import job as lava_job
     from front.places.lava import DEVICE_FILES
     paths = []
     for var in DEVICE_FILES[device]:
