@@ -195,7 +195,8 @@ class Watch:
     def described(self, job):
         state, device = job.get("state"), job.get("device")
         if state == "Submitted":
-            return "queued behind %d" % self.ahead(job.get("device_type"))
+            ahead = self.ahead(job.get("device_type"))
+            return "queued" if ahead is None else "queued behind %d" % ahead
         if state in ("Scheduling", "Scheduled"):
             return "scheduled on %s, not started" % device
         if state == "Running":
@@ -207,8 +208,12 @@ class Watch:
         return str(state)
 
     def ahead(self, device_type):
-        """The jobs queued for the device type before this one."""
-        queue = self.ask("scheduler.jobs.queue", [device_type], 0, QUEUE)
+        """The jobs queued for the device type before this one; None from a
+        server without the queue's method."""
+        try:
+            queue = self.ask("scheduler.jobs.queue", [device_type], 0, QUEUE)
+        except Fault:
+            return None
         return sum(1 for job in queue if number(job.get("id")) < number(self.job_id))
 
     def console(self):
@@ -348,7 +353,7 @@ def follow(watch, programs, timeout, jobpath, text):
 
 def unfinished(state):
     """What a job that did not finish in time was doing."""
-    if state.startswith("running"):
+    if state.startswith(("running", "canceling")):
         return "it was still " + state
     return "it never started, " + state
 

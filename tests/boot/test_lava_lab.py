@@ -178,7 +178,7 @@ def finish(submitted, name, lab):
 
 # What a run says as it goes: the job's URL, each state it is seen in, a
 # server that stops and starts answering, the files it keeps.
-PROGRESS = re.compile(r"lava: job \d+: (http://\S+|queued behind \d+|scheduled on \S+, not "
+PROGRESS = re.compile(r"lava: job \d+: (http://\S+|queued( behind \d+)?|scheduled on \S+, not "
                       r"started|running on \S+|canceling on \S+|finished \(\w+\)|.* asking "
                       r"again until LAVA_TIMEOUT|the server answers again)|lava: the job's "
                       r"log: \S+ \(http://\S+\)|lava: the cases as JUnit XML: \S+")
