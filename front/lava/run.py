@@ -19,10 +19,10 @@ named among them (a case the job lacks is "missing", and fails); 1 when a
 case failed, 3 when the job could not give them a fair run
 (front/lava/results.py).  A case that fails says which of its lines the
 console never showed and what the program printed instead.  The log and
-the cases as JUnit XML are kept beside the job.  The dispatcher works on its own copy of the job
-in a private folder, removed afterwards with every process that ran in it,
-whatever ends the run: board/lava/dispatcher stays beside it to end it
-with this process, even one killed with kill -9.
+the cases as JUnit XML are kept beside the job.  The dispatcher works on
+its own copy of the job in a private folder, removed afterwards with every
+process that ran in it, whatever ends the run: board/lava/dispatcher stays
+beside it to end it with this process, even one killed with kill -9.
 
 The dispatcher insists on root: it runs as this user when that is root,
 else in a user namespace of its own (which gives it nothing more), else

@@ -25,6 +25,7 @@ import xmlrpc.client
 
 import yaml
 
+from .. import proc
 from . import results as lava_results
 from .results import LAB_FAILED
 
@@ -266,7 +267,6 @@ def cases(watch):
 def keep_log(watch, path):
     """The job's whole log, fetched from the server and kept at path."""
     _, data = watch.ask("scheduler.jobs.logs", watch.job_id, 0)
-    from .. import proc
     proc.write_whole(path, lambda f: f.write(data.data), "wb")
 
 
@@ -331,6 +331,11 @@ def follow(watch, programs, timeout, jobpath, text):
     where = "job %s on %s" % (job_id, server.name())
     try:
         job = waited(watch)
+        if job is None:
+            server.call("scheduler.jobs.cancel", job_id)
+            raise Fault("%s did not finish within %d s (LAVA_TIMEOUT): %s: canceled it"
+                        % (where, timeout, unfinished(watch.state)))
+        return reported(watch, job, programs, jobpath, text)
     except Interrupted as e:
         try:
             server.call("scheduler.jobs.cancel", job_id)
@@ -344,11 +349,6 @@ def follow(watch, programs, timeout, jobpath, text):
                     "lavacli -i %s jobs wait %s)" % (job_id, e, timeout, watch.state,
                                                      server.identity, job_id,
                                                      server.identity, job_id))
-    if job is None:
-        server.call("scheduler.jobs.cancel", job_id)
-        raise Fault("%s did not finish within %d s (LAVA_TIMEOUT): %s: canceled it"
-                    % (where, timeout, unfinished(watch.state)))
-    return reported(watch, job, programs, jobpath, text)
 
 
 def unfinished(state):

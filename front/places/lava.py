@@ -76,17 +76,15 @@ class Place(Base):
     def run(self, ctx, programs):
         names = [os.path.basename(p) for p in programs]
         # The job's modules need packages that the run installs first.
-        if ctx.get("LAVA_JOB_ID"):
-            from ..lava import server as lava_server
-            return lava_server.run(job_path(ctx), names, ctx.get("LAVA_SERVER"),
-                                   int(ctx.get("LAVA_TIMEOUT")), job_id=ctx.get("LAVA_JOB_ID"),
-                                   verbose=ctx.get("V") == "1")
-        path, text = made_job(ctx, names)
         if ctx.get("LAVA_SERVER"):
             from ..lava import server as lava_server
+            # A job the server runs already is reported beside LAVA_JOB.
+            job_id = ctx.get("LAVA_JOB_ID") or None
+            path, text = (job_path(ctx), None) if job_id else made_job(ctx, names)
             return lava_server.run(path, names, ctx.get("LAVA_SERVER"),
-                                   int(ctx.get("LAVA_TIMEOUT")), text=text,
+                                   int(ctx.get("LAVA_TIMEOUT")), text=text, job_id=job_id,
                                    verbose=ctx.get("V") == "1")
+        path, text = made_job(ctx, names)
         from ..lava import run as lava_run
         # The text as written: another make may write another job there.
         return lava_run.run(path, names, ctx.path("LAVA_CACHE"), log_of(path),
