@@ -1,15 +1,15 @@
 """The job of each device type, rendered from fixed inputs, is the one
 committed in tests/golden/: a change to what a lab is sent shows as a
 change of those files.  Where the change is meant, renew them
-(/usr/bin/python3 tests/test_lava_job.py) and commit them with it."""
+(/usr/bin/python3 tests/unit/test_lava_job.py) and commit them with it."""
 import os
 import sys
 from pathlib import Path
 
 import pytest
 
-HERE = Path(__file__).resolve().parent
-GOLDEN = HERE / "golden"
+TESTS = Path(__file__).resolve().parent.parent
+GOLDEN = TESTS / "golden"
 DEVICES = ["qemu", "beaglebone-black"]
 URL = "https://files.example/undula/armel/Debug/"
 # Each file's name as the job names it, and its bytes (its sum goes in the job).
@@ -55,5 +55,5 @@ def renew():
 
 
 if __name__ == "__main__":
-    sys.path.insert(0, str(HERE.parent))
+    sys.path.insert(0, str(TESTS.parent))
     renew()
