@@ -336,13 +336,18 @@ TABLE = [
             choice(lambda: ["qemu", "beaglebone-black"]), default="qemu"),
     Setting("LAVA_JOB", "NAME.yaml: make lava-job, lava-check and run ON=lava write the job "
             "there, over any file of that name; lava-check and run ON=lava then check or run "
-            "it, and write the dispatcher's log to NAME-log.yaml", lava_job,
+            "it, and write the dispatcher's log to NAME-log.yaml and its cases to "
+            "NAME-junit.xml", lava_job,
             default="board/OUTPUT-FOLDER/lava-job.yaml"),
     Setting("LAVA_SERVER", "a lavacli identity (lavacli identities add NAME ...): run ON=lava "
             "submits the job to its LAVA server, with the files at LAVA_URL",
             lavacli_identity, default="", place="lava"),
     Setting("LAVA_TIMEOUT", "seconds run ON=lava LAVA_SERVER= waits for its job to finish "
-            "before it cancels it", seconds, default="1800", place="lava"),
+            "before it cancels it (a server that stops answering is asked again until then)",
+            seconds, default="1800", place="lava"),
+    Setting("LAVA_JOB_ID", "run ON=lava LAVA_SERVER=: wait for this job, submitted before, "
+            "and report it, in place of submitting one (a wait the server left names it)",
+            positive_integer, default="", place="lava"),
     Setting("DEST", "make lava-publish: the folder to lay out the files of a lab's jobs in",
             folder_to_make, default=""),
     Setting("DEB_OUT", "make deb: the folder its package, -dbgsym, source package and "

@@ -166,6 +166,12 @@ def job(name, device_type, base, kernel, dtb, initrd, programs, metadata=None):
     }
 
 
+def as_text(job):
+    """The job's YAML as make lava-job writes it: its keys in the order a
+    lab's engineer reads them, no line folded."""
+    return yaml.safe_dump(job, sort_keys=False, width=1000)
+
+
 def write(output, name, device_type, url, kernel, dtb, initrd, programs, metadata=None):
     """Writes the job to output, whole; programs are (name, expected
     output) pairs, metadata what a lab shows of the job (text values).
@@ -177,8 +183,7 @@ def write(output, name, device_type, url, kernel, dtb, initrd, programs, metadat
     # The hashes a job records are of files as their packages gave them,
     # and of a whole image.
     machine.check_files(machine.Files(kernel, dtb, initrd, None, None))
-    text = yaml.safe_dump(job(name, device_type, url, kernel, dtb, initrd, programs, metadata),
-                          sort_keys=False, width=1000)
+    text = as_text(job(name, device_type, url, kernel, dtb, initrd, programs, metadata))
     try:
         proc.write_whole(output, lambda f: f.write(text))
     except OSError as e:

@@ -9,9 +9,7 @@ import shutil
 
 from .. import ROOT, proc
 from ..board import parts
-
-# The make vars of the files, in the order SHA256SUMS lists them.
-FILES = ("KERNEL", "DTB", "BBB_DTB", "INITRD")
+from ..places.lava import ALL_FILES
 
 
 def lay_out(folder, paths):
@@ -38,7 +36,7 @@ def publish(ctx, builds, dest):
         facts = ctx.vars_of(target, config)
         folder = os.path.join(dest, target, config)
         ctx.step("PUBLISH", folder)
-        lay_out(folder, [os.path.join(ROOT, facts[name]) for name in FILES])
+        lay_out(folder, [os.path.join(ROOT, facts[name]) for name in ALL_FILES])
     print("lava: copy %s to a file server the lab's workers reach, at a base URL BASE; a "
           "job then takes LAVA_URL=BASE/TARGET/CONFIG/ (make run ON=lava LAVA_URL=BASE/%s/%s/ "
           "LAVA_SERVER=...)" % (dest, builds[0][0], builds[0][1]))

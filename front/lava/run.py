@@ -15,12 +15,14 @@ neither run nor validated: one line says so for each file that is not.
 
 A run prints one line per test case, then "N passed, N failed", and ends
 0 only when the job completed and every case passed, one for each program
-named among them (a case the job lacks is "missing", and fails).  A case
-that fails says which of its lines the console never showed and what the
-program printed instead.  The dispatcher works on its own copy of the job
-in a private folder, removed afterwards with every process that ran in it,
-whatever ends the run: board/lava/dispatcher stays beside it to end it
-with this process, even one killed with kill -9.
+named among them (a case the job lacks is "missing", and fails); 1 when a
+case failed, 3 when the job could not give them a fair run
+(front/lava/results.py).  A case that fails says which of its lines the
+console never showed and what the program printed instead.  The log and
+the cases as JUnit XML are kept beside the job.  The dispatcher works on
+its own copy of the job in a private folder, removed afterwards with every
+process that ran in it, whatever ends the run: board/lava/dispatcher stays
+beside it to end it with this process, even one killed with kill -9.
 
 The dispatcher insists on root: it runs as this user when that is root,
 else in a user namespace of its own (which gives it nothing more), else
@@ -47,7 +49,8 @@ from .. import ROOT, proc
 from ..child import Child
 from ..board import parts
 from ..context import Context
-from . import job as lava_job
+from . import results as lava_results
+from .results import records
 from .root import as_root, root_way
 
 HERE = os.path.join(ROOT, "board", "lava")
@@ -58,9 +61,6 @@ TIMEOUT = 30 * 60
 # dispatcher runs: it retries one it cannot fetch for many minutes, with
 # nothing said.
 FETCH_TIMEOUT = 10
-# The lines of a failed case shown, of those not seen and of those printed.
-SHOWN = 3
-Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
 
 
 def render_device(job, cache, path):
@@ -76,20 +76,6 @@ def render_device(job, cache, path):
         raise SystemExit("lava: no device here for device type %r" % device_type)
     with open(path, "w") as f:
         f.write(env.get_template(name).render(**(job.get("context") or {})))
-
-
-def records(log):
-    """The dispatcher's log: one YAML mapping a line."""
-    with open(log, "rb") as f:
-        for line in f:
-            try:
-                record = yaml.load(line, Loader=Loader)
-            except yaml.YAMLError:
-                continue
-            if isinstance(record, list) and record:
-                record = record[0]
-            if isinstance(record, dict):
-                yield record
 
 
 def own_processes(folder):
@@ -177,76 +163,10 @@ def dispatch(text, validate, cache, folder, way):
     return log, result
 
 
-def case_lines(job, name):
-    """The lines the job's case of that name waits for, as patterns, its
-    marker lines left out; [] when the job has no such case."""
-    try:
-        for action in job["actions"]:
-            for case in (action.get("test") or {}).get("interactive") or []:
-                if case["name"] == name:
-                    message = case["script"][0]["successes"][0]["message"]
-                    return [line for line in message.split(lava_job.EOL)
-                            if line and not line.startswith(lava_job.literal(lava_job.MARK))]
-    except (KeyError, IndexError, TypeError, AttributeError):
-        pass
-    return []
-
-
-def printed(log, name):
-    """What the board's console showed of the program: its lines between its
-    start marker and the next marker (None when it never started), and that
-    marker."""
-    lines, after = None, None
-    for record in records(log):
-        msg = record.get("msg")
-        if record.get("lvl") != "target" or not isinstance(msg, str):
-            continue
-        if lines is None:
-            if msg == lava_job.MARK + "start " + name:
-                lines = []
-        elif msg.startswith(lava_job.MARK):
-            after = msg
-            break
-        else:
-            lines.append(msg)
-    return lines, after
-
-
-def seen(pattern, lines):
-    try:
-        return any(re.fullmatch(pattern, line) for line in lines)
-    except re.error:
-        return pattern in lines
-
-
-def shown(pattern):
-    """A line's pattern as text (the generator only escapes)."""
-    return re.sub(r"\\(.)", r"\1", pattern)
-
-
-def why_failed(job, log, name):
-    """Lines that say why a case failed: the first of its lines the console
-    never showed, and what the program printed instead."""
-    patterns = case_lines(job, name)
-    lines, after = printed(log, name)
-    if lines is None:
-        return ["    %s never started" % name]
-    unseen = [shown(p) for p in patterns if not seen(p, lines)]
-    extra = [line for line in lines if not any(seen(p, [line]) for p in patterns)]
-    said = ["    expected, not seen: " + line for line in unseen[:SHOWN]]
-    said += ["    printed instead:    " + line for line in extra[:SHOWN]]
-    if not extra and unseen:
-        said.append("    printed instead:    nothing else")
-    if after is None:
-        said.append("    then the console ended")
-    elif after != lava_job.MARK + "end %s exit 0" % name:
-        said.append("    then: " + after)
-    return said
-
-
-def report(log, result, programs, verbose, job=None, kept=None):
+def report(log, result, programs, verbose, job, kept, junit):
     """The cases, one line each, then the count; a failed case says why
-    on stderr, and the dispatcher's log is named (kept, where it is kept)."""
+    on stderr, and the dispatcher's log is named (kept, where it is kept)
+    and the cases written as JUnit XML to junit.  The exit status."""
     cases = []
     for record in records(log):
         msg = record.get("msg")
@@ -256,24 +176,14 @@ def report(log, result, programs, verbose, job=None, kept=None):
                 msg.get("definition") != "lava":
             cases.append((msg.get("case"), msg.get("result")))
     sys.stderr.flush()
-    cases += [(name, "missing") for name in programs if name not in dict(cases)]
-    for name, outcome in cases:
-        print("%s: %s" % (name, outcome), flush=True)
-        if outcome == "fail":
-            sys.stderr.write("".join(line + "\n" for line in why_failed(job or {}, log, name)))
-        elif outcome == "missing":
-            sys.stderr.write("    the job has no case for %s\n" % name)
-        sys.stderr.flush()
-    passed = sum(1 for _, outcome in cases if outcome == "pass")
-    failed = len(cases) - passed
-    print("%d passed, %d failed" % (passed, failed), flush=True)
-    if result.get("result") != "pass":
-        sys.stderr.write("lava: the job is incomplete: %s\n" % why(result))
-    if failed or result.get("result") != "pass":
-        sys.stderr.write("lava: the dispatcher's log: %s\n" % (kept or log))
-    if result.get("result") != "pass":
-        return 1
-    return 0 if failed == 0 and passed > 0 else 1
+    cases, reasons = lava_results.report(cases, programs, job, log)
+    fault = None if result.get("result") == "pass" else why(result)
+    if fault:
+        sys.stderr.write("lava: the job is incomplete: %s\n" % fault)
+    lava_results.write_junit(junit, job.get("job_name", kept), cases, reasons, fault)
+    sys.stderr.write("lava: the dispatcher's log: %s\nlava: the cases as JUnit XML: %s\n"
+                     % (kept, junit))
+    return lava_results.status(cases, fault)
 
 
 def job_urls(job):
@@ -359,14 +269,25 @@ def server_check(job, cache):
 def why(result):
     if not result:
         return "the dispatcher left no result"
-    return "%s: %s" % (result.get("error_type"), result.get("error_msg"))
+    return lava_results.one_line("%s: %s" % (result.get("error_type"), result.get("error_msg")))
 
 
 def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbose=False,
         text=None):
     """Runs (or validates) the job at jobpath (or its text, as written
     there) with the dispatcher in cache; keeps its log at keep_log; the
-    exit status."""
+    exit status (a run's as front/lava/results.py tells them apart)."""
+    try:
+        return attempt(jobpath, programs, cache, keep_log, base_url, validate, verbose, text)
+    except SystemExit as e:
+        # What keeps the dispatcher from running the job is the lab's.
+        if validate or not isinstance(e.code, str):
+            raise
+        sys.stderr.write(e.code + "\n")
+        return lava_results.LAB_FAILED
+
+
+def attempt(jobpath, programs, cache, keep_log, base_url, validate, verbose, text):
     cache = os.path.abspath(cache)
     if not os.path.exists(os.path.join(cache, "lava-run")):
         raise SystemExit("lava: no dispatcher in %s (make fetches it)" % cache)
@@ -389,7 +310,7 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
     missing = unreachable(job, base_url)
     if missing:
         sys.stderr.write("".join(line + "\n" for line in missing))
-        return 1
+        return 1 if validate else lava_results.LAB_FAILED
     way, why_not = root_way()
     if way is None:
         raise SystemExit("lava: " + why_not)
@@ -405,22 +326,22 @@ def run(jobpath, programs, cache, keep_log, base_url=None, validate=False, verbo
                 return 0
             sys.stderr.write("lava: %s is not valid: %s\n" % (jobpath, why(result)))
             return 1
-        return report(log, result, programs, verbose, job, keep_log)
+        return report(log, result, programs, verbose, job, keep_log,
+                      lava_results.junit_of(jobpath))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
 def main(argv):
     """python3 -m front.lava.run [--validate] JOB [PROGRAM...], with the
-    dispatcher in LAVA_CACHE (default make's) and its log kept
-    at LAVA_LOG (default beside the job); V=1 shows the board's console."""
+    dispatcher in LAVA_CACHE (default make's) and its log kept beside the
+    job; V=1 shows the board's console."""
     validate = argv[:1] == ["--validate"]
     argv = argv[1:] if validate else argv
     job = argv[0]
     cache = os.environ.get("LAVA_CACHE") or Context().vars["LAVA_CACHE"]
-    log = os.environ.get("LAVA_LOG") or job[:-len(".yaml")] + "-log.yaml"
-    return run(job, argv[1:], cache, log, os.environ.get("LAVA_URL") or None, validate,
-               os.environ.get("V") == "1")
+    return run(job, argv[1:], cache, lava_results.log_of(job),
+               os.environ.get("LAVA_URL") or None, validate, os.environ.get("V") == "1")
 
 
 if __name__ == "__main__":

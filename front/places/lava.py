@@ -6,6 +6,7 @@ import subprocess
 
 from .. import ROOT, variants
 from ..lava import root as lava_root
+from ..lava.results import log_of
 from .board import Place as Board
 from . import Place as Base
 
@@ -18,11 +19,20 @@ PACKAGES = ["python3-yaml", "python3-jinja2", "python3-voluptuous", "python3-pex
 SERVER_PACKAGES = ["python3-yaml", "lavacli"]
 # A BeagleBone Black's job is validated with u-boot's mkimage too.
 CHECK_PACKAGES = PACKAGES + ["u-boot-tools"]
+# The make vars of the files each device type's job fetches: kernel,
+# device tree, initramfs.
+DEVICE_FILES = {"qemu": ("KERNEL", "DTB", "INITRD"),
+                "beaglebone-black": ("KERNEL", "BBB_DTB", "INITRD")}
+# Every device type's, as make lava-publish lays them out.
+ALL_FILES = tuple(dict.fromkeys(name for names in DEVICE_FILES.values() for name in names))
 
 
 class Place(Base):
     name = "lava"
-    about = "a board farm's job for the board, run here by Debian's dispatcher"
+    about = ("a board farm's job for the board, run here by Debian's dispatcher (or a lab's, "
+             "LAVA_SERVER=); it ends 0 when every case passed, 1 when a case failed, 3 when the "
+             "lab failed the job (incomplete, canceled, timed out, unreachable, refused, device "
+             "unavailable), which make shows as Error 1 or 3 and ends 2")
     does = ("run",)
     why_not = {None: "a board farm's board has no link to this machine but its job's console"}
     packages = {"run": Board.packages["run"] + PACKAGES}
@@ -43,6 +53,9 @@ class Place(Base):
             return lines
         if ctx.get("LAVA_SERVER"):
             return lines + server_faults(ctx)
+        if ctx.get("LAVA_JOB_ID"):
+            lines.append("LAVA_JOB_ID '%s': a job a lab's server runs: give its LAVA_SERVER"
+                         % ctx.get("LAVA_JOB_ID"))
         if ctx.get("LAVA_URL"):
             lines.append("LAVA_URL '%s': make run ON=lava runs the job here, on the files "
                          "here: leave LAVA_URL out" % ctx.get("LAVA_URL"))
@@ -62,12 +75,16 @@ class Place(Base):
 
     def run(self, ctx, programs):
         names = [os.path.basename(p) for p in programs]
-        path, text = made_job(ctx, names)
         # The job's modules need packages that the run installs first.
         if ctx.get("LAVA_SERVER"):
             from ..lava import server as lava_server
+            # A job the server runs already is reported beside LAVA_JOB.
+            job_id = ctx.get("LAVA_JOB_ID") or None
+            path, text = (job_path(ctx), None) if job_id else made_job(ctx, names)
             return lava_server.run(path, names, ctx.get("LAVA_SERVER"),
-                                   int(ctx.get("LAVA_TIMEOUT")), text=text)
+                                   int(ctx.get("LAVA_TIMEOUT")), text=text, job_id=job_id,
+                                   verbose=ctx.get("V") == "1")
+        path, text = made_job(ctx, names)
         from ..lava import run as lava_run
         # The text as written: another make may write another job there.
         return lava_run.run(path, names, ctx.path("LAVA_CACHE"), log_of(path),
@@ -75,8 +92,9 @@ class Place(Base):
 
 
 def server_faults(ctx):
-    """A lab's worker fetches the job's files from LAVA_URL."""
-    if not ctx.get("LAVA_URL"):
+    """A lab's worker fetches the job's files from LAVA_URL; a job it runs
+    already has them."""
+    if not ctx.get("LAVA_URL") and not ctx.get("LAVA_JOB_ID"):
         return ["LAVA_SERVER '%s': a lab's worker fetches the job's files from LAVA_URL: "
                 "give LAVA_URL (make lava-publish lays them out)" % ctx.get("LAVA_SERVER")]
     return []
@@ -88,11 +106,6 @@ def job_path(ctx):
     device = ctx.get("LAVA_DEVICE")
     return os.path.join(ctx.vars["INITRD"].rsplit("/", 1)[0],
                         "lava-job%s.yaml" % ("" if device == "qemu" else "-" + device))
-
-
-def log_of(path):
-    """The dispatcher's log of the last run, beside the job."""
-    return path[:-len(".yaml")] + "-log.yaml"
 
 
 def commit():
@@ -108,8 +121,7 @@ def commit():
 
 def files(ctx):
     """The job's three files: kernel, device tree, initramfs."""
-    dtb = "DTB" if ctx.get("LAVA_DEVICE") == "qemu" else "BBB_DTB"
-    return ctx.path("KERNEL"), ctx.path(dtb), ctx.path("INITRD")
+    return tuple(ctx.path(name) for name in DEVICE_FILES[ctx.get("LAVA_DEVICE")])
 
 
 def made_job(ctx, programs=variants.PROGRAMS):

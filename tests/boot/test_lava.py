@@ -15,8 +15,9 @@ import pytest
 import yaml
 
 from support.builds import BOARD_TARGETS, ROOT, file_server, get_variant, leftovers, make
+from front.lava.results import CASE_FAILED, LAB_FAILED
 from front.lava.root import root_way
-from support.farm import leave_out, services, wrong_line
+from support.farm import bad_sum, junit_cases, leave_out, says_of, services, wrong_line
 
 RUN = ["/usr/bin/python3", "-m", "front.lava.run"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
@@ -102,15 +103,24 @@ def leave_case_out(program):
 # run says of the failed one: the job itself still completes.
 FAULTS = [
     ("wrong expected line", wrong_line, b"undula: fail\nordino: pass\n",
-     ["    expected, not seen: Value of PI is: 3.141591",
-      "    printed instead:    Value of PI is: 3.141590"]),
+     ["expected, not seen: Value of PI is: 3.141591",
+      "printed instead:    Value of PI is: 3.141590"]),
     ("undula left out", leave_out("undula"), b"undula: fail\nordino: pass\n",
-     ["    undula never started"]),
+     ["undula never started"]),
     ("ordino left out", leave_out("ordino"), b"undula: pass\nordino: fail\n",
-     ["    ordino never started"]),
+     ["ordino never started"]),
     ("ordino's case left out", leave_case_out("ordino"), b"undula: pass\nordino: missing\n",
-     ["    the job has no case for ordino"]),
+     ["the job has no case for ordino"]),
 ]
+
+
+def run_changed(target, change, private, folder):
+    """The run of make lava-job's job with a fault, at folder/job.yaml."""
+    path = folder / "job.yaml"
+    job = write_job(target, path)
+    change(job)
+    path.write_text(yaml.safe_dump(job, sort_keys=False))
+    return run_job(path, private)
 
 
 @dispatcher
@@ -118,18 +128,38 @@ FAULTS = [
 @pytest.mark.parametrize("fault,change,cases,says", FAULTS, ids=[f[0] for f in FAULTS])
 def test_fault_fails_its_own_case_and_says_why(target, fault, change, cases, says, private,
                                               tmp_path):
-    path = tmp_path / "job.yaml"
-    job = write_job(target, path)
-    change(job)
-    path.write_text(yaml.safe_dump(job, sort_keys=False))
-    proc = run_job(path, private)
-    assert proc.returncode == 1, proc.stderr.decode()
+    proc = run_changed(target, change, private, tmp_path)
+    assert proc.returncode == CASE_FAILED, proc.stderr.decode()
     assert proc.stdout == cases + b"1 passed, 1 failed\n"
     lines = proc.stderr.decode().splitlines()
-    assert says == [line for line in lines if line.startswith("    ")], lines
-    assert lines[-1] == "lava: the dispatcher's log: %s" % (tmp_path / "job-log.yaml")
+    assert says == says_of(proc.stderr.decode()), lines
+    assert lines[-2:] == ["lava: the dispatcher's log: %s" % (tmp_path / "job-log.yaml"),
+                          "lava: the cases as JUnit XML: %s" % (tmp_path / "job-junit.xml")]
     assert b"incomplete" not in proc.stderr
+    # CI reads the same cases, the failed one with the same reason.
+    outcomes = dict(line.split(": ") for line in proc.stdout.decode().splitlines()[:2])
+    found = junit_cases(tmp_path / "job-junit.xml")
+    assert {name: kind for name, (kind, _) in found.items()} == {
+        name: None if outcome == "pass" else "Failure" for name, outcome in outcomes.items()}
+    [text] = [text for kind, text in found.values() if kind]
+    assert text.splitlines() == says
     assert leftovers(private) == ([], [])
+
+
+@dispatcher
+@pytest.mark.parametrize("target", BOARD_TARGETS[:1])
+def test_an_incomplete_job_ends_with_the_labs_status(target, private, tmp_path):
+    proc = run_changed(target, bad_sum, private, tmp_path)
+    assert proc.returncode == LAB_FAILED, proc.stderr.decode()
+    assert proc.stdout == b"undula: not run\nordino: not run\n0 passed, 2 failed\n"
+    lines = proc.stderr.decode().splitlines()
+    [incomplete] = [line for line in lines if line.startswith("lava: the job is incomplete: ")]
+    assert "sha256" in incomplete
+    assert says_of(proc.stderr.decode()) == ["the job ended before its case ran"] * 2
+    assert "" not in lines
+    found = junit_cases(tmp_path / "job-junit.xml")
+    assert found["job"][0] == "Error" and "sha256" in found["job"][1]
+    assert found["undula"][0] == found["ordino"][0] == "Failure"
 
 
 def emulators(private):
@@ -485,7 +515,7 @@ def test_where_the_dispatcher_cannot_get_root_one_line_says_what_to_allow(tmp_pa
     job.chmod(0o644)
     proc = subprocess.run(as_a_user([*RUN, str(job), "undula", "ordino"]), cwd=ROOT,
                           capture_output=True, text=True, timeout=120, env=env)
-    assert (proc.returncode, proc.stdout) == (1, "")
+    assert (proc.returncode, proc.stdout) == (LAB_FAILED, "")
     [line] = proc.stderr.splitlines()
     assert line.startswith("lava: " + NO_WAY), line
     # The suite skips the dispatcher's tests, saying why in its summary.

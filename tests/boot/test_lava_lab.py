@@ -4,6 +4,7 @@ files a lab's jobs fetch, make run ON=lava LAVA_SERVER= submits the job to
 the lab, waits for it and reports its cases, and every fault is one line
 naming the server.  The lab is started once and shared by these tests; the
 jobs of the cases run side by side, on its devices."""
+import contextlib
 import hashlib
 import os
 import shutil
@@ -21,7 +22,8 @@ import yaml
 
 from support.builds import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
 from support import lava_lab
-from support.farm import leave_out, wrong_line
+from front.lava.results import CASE_FAILED, LAB_FAILED
+from support.farm import bad_sum, junit_cases, leave_out, says_of, wrong_line
 
 pytestmark = pytest.mark.xdist_group("lava-lab")
 RUN = ["/usr/bin/python3", "-m", "front.lava.server"]
@@ -112,21 +114,25 @@ def changed(job, change, folder):
     return path
 
 
-def bad_sum(job):
-    job["actions"][0]["deploy"]["images"]["kernel"]["sha256sum"] = "0" * 64
-
-
-def submit(job, identities, identity="lab", timeout=str(TIMEOUT)):
-    return subprocess.Popen([*RUN, str(job), "undula", "ordino"], stdout=subprocess.PIPE,
+def submit(job, identities, identity="lab", timeout=str(TIMEOUT), **env):
+    """The front end's run of the job on the identity's server; it keeps
+    its log and JUnit XML beside the job."""
+    proc = subprocess.Popen([*RUN, str(job), "undula", "ordino"], stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, cwd=ROOT, start_new_session=True, env=dict(
                                 os.environ, XDG_CONFIG_HOME=str(identities),
-                                LAVA_SERVER=identity, LAVA_TIMEOUT=timeout))
+                                LAVA_SERVER=identity, LAVA_TIMEOUT=timeout, **env))
+    proc.job = job
+    return proc
 
 
-# A fault of the job, and the cases it fails: the job itself completes.
+# A fault of the job, the cases it fails and what the run says of the
+# failed one, from the server's log: the job itself completes.
 FAULTS = {
-    "wrong expected line": (wrong_line, b"undula: fail\nordino: pass\n1 passed, 1 failed\n"),
-    "undula left out": (leave_out("undula"), b"undula: fail\nordino: pass\n1 passed, 1 failed\n"),
+    "wrong expected line": (wrong_line, b"undula: fail\nordino: pass\n1 passed, 1 failed\n",
+                            ["expected, not seen: Value of PI is: 3.141591",
+                             "printed instead:    Value of PI is: 3.141590"]),
+    "undula left out": (leave_out("undula"), b"undula: fail\nordino: pass\n1 passed, 1 failed\n",
+                        ["undula never started"]),
 }
 
 
@@ -141,7 +147,8 @@ def submitted(build, site, job, lab, identities, tmp_path_factory):
          "LAVA_JOB=%s" % written, "LAVA_TIMEOUT=%d" % TIMEOUT],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, cwd=ROOT, start_new_session=True,
         env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))}
-    for name, (change, _) in FAULTS.items():
+    procs["passes"].job = written
+    for name, (change, _, _) in FAULTS.items():
         procs[name] = submit(changed(job, change, tmp_path_factory.mktemp("job")), identities)
     procs["incomplete"] = submit(changed(job, bad_sum, tmp_path_factory.mktemp("job")),
                                  identities)
@@ -156,18 +163,55 @@ def submitted(build, site, job, lab, identities, tmp_path_factory):
 
 
 def finish(submitted, name, lab):
+    """The status, output and errors of a submitted job's run (asked for
+    again, the same)."""
     proc = submitted[name]
-    try:
-        out, err = proc.communicate(timeout=TIMEOUT + 60)
-    except subprocess.TimeoutExpired:
-        pytest.fail("%s: no end within %d s; the lab's logs:\n%s" % (name, TIMEOUT, lab.tails()))
-    return proc.returncode, out, err.decode()
+    if not hasattr(proc, "ended"):
+        try:
+            out, err = proc.communicate(timeout=TIMEOUT + 60)
+        except subprocess.TimeoutExpired:
+            pytest.fail("%s: no end within %d s; the lab's logs:\n%s"
+                        % (name, TIMEOUT, lab.tails()))
+        proc.ended = proc.returncode, out, err.decode()
+    return proc.ended
+
+
+# What a run says as it goes: the job's URL, each state it is seen in, a
+# server that stops and starts answering, the files it keeps.
+PROGRESS = re.compile(r"lava: job \d+: (http://\S+|queued( behind \d+)?|scheduled on \S+, not "
+                      r"started|running on \S+|canceling on \S+|finished \(\w+\)|.* asking "
+                      r"again until LAVA_TIMEOUT|the server answers again)|lava: the job's "
+                      r"log: \S+ \(http://\S+\)|lava: the cases as JUnit XML: \S+")
 
 
 def fault_lines(stderr):
-    """What a run said, less the job's URL and make's note of a failed rule."""
+    """What a run said, less its progress, what it said of each case and
+    make's note of a failed rule."""
     return [line for line in stderr.splitlines()
-            if not re.fullmatch(r"lava: job \d+: http://\S+|make(\[\d+\])?: \*\*\* .*", line)]
+            if not PROGRESS.fullmatch(line) and not line.startswith("    ") and
+            not re.fullmatch(r"make(\[\d+\])?: \*\*\* .*", line)]
+
+
+def states(stderr):
+    """The states a run said its job was in, one word each."""
+    return [line.split(": ", 2)[2].split()[0] for line in stderr.splitlines()
+            if PROGRESS.fullmatch(line) and re.match(r"lava: job \d+: (?!http)[a-z]", line)]
+
+
+def kept(job, stderr, lab):
+    """The log and the JUnit XML a run kept beside the job, as it named
+    them: the log's records, and the cases CI reads."""
+    log, junit = job.with_name(job.stem + "-log.yaml"), job.with_name(job.stem + "-junit.xml")
+    job_id = int(stderr.split()[2].rstrip(":"))
+    assert "lava: the job's log: %s (%sscheduler/job/%d/log_file/plain)" % (
+        log, lab.url, job_id) in stderr.splitlines()
+    assert "lava: the cases as JUnit XML: %s" % junit in stderr.splitlines()
+    return yaml.safe_load(log.read_text()), junit_cases(junit)
+
+
+def outcomes(out):
+    """The cases a run printed: name -> outcome."""
+    return dict(line.split(": ") for line in out.decode().splitlines()[:-1])
 
 
 def test_publish_lays_out_each_build_with_its_sums(build, site):
@@ -186,27 +230,47 @@ def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
     status, out, err = finish(submitted, "passes", lab)
     assert status == 0, err
     assert out == PASSED
-    # The job's URL on the lab, and nothing else; never the token.
+    # The job's URL on the lab, its states, the files kept, and nothing
+    # else; never the token.
     assert fault_lines(err) == []
     assert "lava: job " in err and lab.url + "scheduler/job/" in err
     assert lab.token not in err + out.decode()
+    said = states(err)
+    assert said[0] == "queued" and said[-2:] == ["running", "finished"], err
+    assert re.search(r"\nlava: job \d+: running on qemu-\d\d\n", err)
+    assert "finished (Complete)" in err
+    log, cases = kept(submitted["passes"].job, err, lab)
+    console = [r.get("msg") for r in log if r.get("lvl") == "target"]
+    assert {"@board: end undula exit 0", "@board: end ordino exit 0"} <= set(console)
+    assert cases == {"undula": (None, None), "ordino": (None, None)}
 
 
 @pytest.mark.parametrize("fault", FAULTS)
-def test_a_fault_fails_its_own_case_alone(submitted, lab, fault):
+def test_a_fault_fails_its_own_case_alone_and_says_why(submitted, lab, fault):
     status, out, err = finish(submitted, fault, lab)
-    assert status == 1, err
+    assert status == CASE_FAILED, err
     assert out == FAULTS[fault][1]
+    assert says_of(err) == FAULTS[fault][2]
     [line] = fault_lines(err)
-    assert "a case failed: the job's log is at http://127.0.0.1:" in line
+    assert line.endswith(": a case failed") and "LAVA server 'lab'" in line
+    # The log kept here is the server's, and CI reads the same cases, the
+    # failed one with the same reason.
+    _, cases = kept(submitted[fault].job, err, lab)
+    assert {name: kind for name, (kind, _) in cases.items()} == {
+        name: None if outcome == "pass" else "Failure" for name, outcome in outcomes(out).items()}
+    assert cases["undula"][1].splitlines() == FAULTS[fault][2]
 
 
 def test_an_incomplete_job_fails_in_one_line(submitted, lab):
     status, out, err = finish(submitted, "incomplete", lab)
-    assert status == 1
+    assert status == LAB_FAILED
     assert out.endswith(b"0 passed, 2 failed\n")
     [line] = fault_lines(err)
     assert "LAVA server 'lab'" in line and "is incomplete" in line and "sha256" in line
+    # The whole message and nothing after it.
+    assert err.endswith(line + "\n")
+    _, cases = kept(submitted["incomplete"].job, err, lab)
+    assert cases["job"][0] == "Error" and "sha256" in cases["job"][1]
 
 
 @pytest.mark.parametrize("identity,says", [
@@ -218,7 +282,7 @@ def test_an_incomplete_job_fails_in_one_line(submitted, lab):
 def test_a_server_it_cannot_use_fails_in_one_line(job, identities, lab, identity, says):
     proc = submit(job, identities, identity)
     out, err = proc.communicate(timeout=TIMEOUT)
-    assert proc.returncode == 1
+    assert proc.returncode == LAB_FAILED
     assert out == b""
     [line] = err.decode().splitlines()
     assert line.startswith("lava: ") and says in line and "'%s'" % identity in line
@@ -226,7 +290,7 @@ def test_a_server_it_cannot_use_fails_in_one_line(job, identities, lab, identity
 
 
 def proxy(lab):
-    return xmlrpc.client.ServerProxy(lab.rpc_url(with_token=True))
+    return xmlrpc.client.ServerProxy(lab.rpc_url(with_token=True), allow_none=True)
 
 
 def job_state(lab, job_id):
@@ -244,10 +308,11 @@ def wait_until_finished(lab, job_id):
 
 def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
     status, out, err = finish(submitted, "past the bound", lab)
-    assert status == 1
+    assert status == LAB_FAILED
     assert out == b""
     [line] = fault_lines(err)
     assert "LAVA server 'lab'" in line and "did not finish within 1 s" in line
+    assert line.endswith(": canceled it")
     job_id = int(err.split()[2].rstrip(":"))
     assert wait_until_finished(lab, job_id) == ("Finished", "Canceled")
 
@@ -271,9 +336,128 @@ def test_a_canceled_job_is_canceled_on_the_server(job, identities, lab, submitte
         assert proc.returncode == 128 + signal.SIGINT
         assert line.endswith("canceled on the server")
     else:
-        assert proc.returncode == 1
+        assert proc.returncode == LAB_FAILED
         assert line.endswith("was canceled") and "LAVA server 'lab'" in line
     assert wait_until_finished(lab, job_id) == ("Finished", "Canceled")
+
+
+def job_id_of(proc):
+    """The job's id, from the first line of the run's."""
+    return int(proc.stderr.readline().decode().split()[2].rstrip(":"))
+
+
+def wait_for_state(lab, job_id, state, proc):
+    deadline = time.monotonic() + TIMEOUT
+    while job_state(lab, job_id)[0] != state:
+        assert time.monotonic() < deadline and proc.poll() is None
+        time.sleep(0.5)
+
+
+@pytest.fixture(scope="session")
+def held(lab):
+    """A tag only a device in maintenance has: a job that asks for it stays
+    queued."""
+    server = proxy(lab)
+    server.scheduler.devices.add("qemu-held", "qemu", lava_lab.WORKER, None, None, True,
+                                 "MAINTENANCE")
+    server.scheduler.devices.tags.add("qemu-held", "held")
+    return "held"
+
+
+def test_a_queued_jobs_timeout_says_it_never_started(job, identities, lab, held, tmp_path):
+    path = changed(job, lambda definition: definition.update(tags=[held]), tmp_path)
+    proc = submit(path, identities, timeout="5")
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, out) == (LAB_FAILED, b""), err
+    err = err.decode()
+    assert set(states(err)) == {"queued"}
+    [line] = fault_lines(err)
+    assert "did not finish within 5 s (LAVA_TIMEOUT): it never started, queued behind " in line
+    assert line.endswith(": canceled it")
+    assert wait_until_finished(lab, int(err.split()[2].rstrip(":"))) == ("Finished", "Canceled")
+
+
+@pytest.fixture
+def quiet(lab, submitted):
+    """The runs of the other cases ended: the lab's server may go away."""
+    for name in submitted:
+        finish(submitted, name, lab)
+
+
+@contextlib.contextmanager
+def server_away(lab):
+    """The lab's server stopped, as a lab's goes away for a while; back on
+    its port afterwards."""
+    lab.stop_server()
+    try:
+        yield
+    finally:
+        lab.restart_server()
+
+
+def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab, quiet):
+    proc = submit(job, identities)
+    job_id = job_id_of(proc)
+    wait_for_state(lab, job_id, "Running", proc)
+    with server_away(lab):
+        time.sleep(5)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    err = err.decode()
+    assert (proc.returncode, out) == (0, PASSED), err
+    assert fault_lines(err) == []
+    assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: Connection "
+                     r"refused: asking again until LAVA_TIMEOUT\n" % job_id, err), err
+    assert "lava: job %d: the server answers again\n" % job_id in err
+
+
+def test_a_server_away_past_the_bound_names_the_job_to_wait_for(build, job, identities, lab,
+                                                               quiet, tmp_path):
+    proc = submit(job, identities, timeout="6")
+    job_id = job_id_of(proc)
+    with server_away(lab):
+        out, err = proc.communicate(timeout=TIMEOUT)
+    assert (proc.returncode, out) == (LAB_FAILED, b"")
+    [line] = fault_lines(err.decode())
+    assert line.startswith("lava: job %d: LAVA server 'lab'" % job_id)
+    assert "cannot be reached: Connection refused, past LAVA_TIMEOUT (6 s); the job, last " \
+        in line
+    assert line.endswith("goes on: wait for it again with make run ON=lava LAVA_SERVER=lab "
+                         "LAVA_JOB_ID=%d (or lavacli -i lab jobs wait %d)" % (job_id, job_id))
+    # The job went on, and the wait it names reports it, keeping its files
+    # beside the job it names.
+    resumed = tmp_path / "job.yaml"
+    proc = make(build.name, "run", "ON=lava", "CONFIG=" + build.config, "LAVA_SERVER=lab",
+                "LAVA_JOB_ID=%d" % job_id, "LAVA_JOB=%s" % resumed,
+                env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))
+    assert (proc.returncode, proc.stdout) == (0, PASSED), proc.stderr.decode()
+    assert kept(resumed, proc.stderr.decode(), lab)[1] == {"undula": (None, None),
+                                                           "ordino": (None, None)}
+    assert not resumed.exists()
+
+
+def documented_statuses():
+    """The statuses docs/board-farms.md gives make run ON=lava: the first
+    words of each meaning -> status."""
+    rows = re.findall(r"^\| `(\d+)` +\| ([^|]+?) +\|$",
+                      (ROOT / "docs" / "board-farms.md").read_text(), re.M)
+    return {" ".join(re.findall(r"[a-z]+", meaning)[:3]): int(status) for status, meaning in rows}
+
+
+def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job, identities,
+                                                               submitted, lab):
+    statuses = documented_statuses()
+    assert finish(submitted, "passes", lab)[0] == statuses["every case passed"]
+    assert finish(submitted, "wrong expected line", lab)[0] == statuses["a case failed"]
+    proc = submit(job, identities, "down")
+    proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == statuses["the lab failed"] != statuses["a case failed"]
+    # make ends 2 for either, its last line naming the front end's.
+    proc = make(build.name, "run", "ON=lava", "CONFIG=" + build.config, "LAVA_SERVER=down",
+                "LAVA_URL=" + url_of(site, build),
+                env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))
+    assert proc.returncode == 2
+    assert proc.stderr.decode().splitlines()[-1].endswith(
+        ": run] Error %d" % statuses["the lab failed"])
 
 
 @pytest.fixture

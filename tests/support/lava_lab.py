@@ -312,9 +312,12 @@ class Lab:
             "-c", "full_page_writes=off", "-c", "jit=off"], cwd=self.db)
         self.wait("the database", lambda: os.path.exists(os.path.join(self.db, ".s.PGSQL.5432")))
 
-    def start_server(self):
+    def start_server(self, port=0):
+        """The server, on the port given (its own again, after a stop) or
+        one the kernel chooses."""
         sock = socket.socket()
-        sock.bind(("127.0.0.1", 0))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        sock.bind(("127.0.0.1", port))
         sock.listen(64)
         port = sock.getsockname()[1]
         self.url = "http://127.0.0.1:%d/" % port
@@ -326,6 +329,18 @@ class Lab:
                        pass_fds=[sock.fileno()])
         finally:
             sock.close()
+
+    def stop_server(self):
+        """Ends the server alone, as a lab's server goes away for a while:
+        its port refuses until start_server(its port)."""
+        for name, proc in self.procs:
+            if name == "server":
+                signal_group(proc, signal.SIGKILL)
+                proc.wait()
+        self.procs = [(name, proc) for name, proc in self.procs if name != "server"]
+
+    def restart_server(self):
+        self.start_server(int(self.url.rsplit(":", 1)[1].rstrip("/")))
 
     def manage_argv(self, *argv):
         me = pwd.getpwuid(os.getuid()).pw_name
@@ -383,7 +398,7 @@ class Lab:
                               (done.stderr.strip().splitlines() or ["?"])[-1])
 
     def spawn(self, name, argv, **options):
-        log = open(self.path("log", name + ".log"), "wb")
+        log = open(self.path("log", name + ".log"), "ab")
         try:
             proc = Child(argv, stdin=subprocess.DEVNULL, stdout=log,
                          stderr=subprocess.STDOUT, env=self.environ(),
