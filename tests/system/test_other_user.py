@@ -14,7 +14,7 @@ import pytest
 
 from front import owned, settings
 from front.board import parts
-from support.builds import ROOT
+from support.builds import ROOT, SOURCES, copy_sources
 
 
 class Other:
@@ -68,8 +68,18 @@ def make(*args, env=None, **kwargs):
     environ = {k: v for k, v in os.environ.items()
                if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "FRONT_SETTINGS")}
     environ.update(env or {})
-    return subprocess.run(["make", "--no-print-directory"] + list(args), cwd=ROOT,
-                          capture_output=True, text=True, env=environ, timeout=120, **kwargs)
+    return subprocess.run(["make", "--no-print-directory"] + list(args),
+                          cwd=kwargs.pop("cwd", ROOT), capture_output=True, text=True,
+                          env=environ, timeout=120, **kwargs)
+
+
+@pytest.fixture(scope="module")
+def copy(tmp_path_factory):
+    """A copy of the project of the install tests' own: the host build
+    they install goes there, never into the user's build output."""
+    folder = tmp_path_factory.mktemp("checkout")
+    copy_sources(folder, SOURCES + ["undula/undula.1", "ordino/ordino.1"])
+    return folder
 
 
 def refused(done, setting, why):
@@ -238,24 +248,24 @@ def test_v_is_checked_and_handed_on_whole(tmp_path, value, shown):
 # --- 7: install and lava-publish write inside their folder alone
 
 
-def test_an_install_into_another_users_staging_is_refused(other, shared, tmp_path):
+def test_an_install_into_another_users_staging_is_refused(other, shared, copy):
     stage = other.mkdir(shared / "stage")
     other.mkdir(stage / "usr/local")
     elsewhere = other.mkdir(shared / "elsewhere")
     other.run(["ln", "-s", elsewhere, stage / "usr/local/bin"])
-    done = make("install", "TARGET=host", "DESTDIR=%s" % stage)
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, cwd=copy)
     refused(done, "DESTDIR", "belongs to another user")
     done = make("lava-publish", "DEST=%s" % stage)
     refused(done, "DEST", "belongs to another user")
     assert os.listdir(elsewhere) == []
 
 
-def test_an_install_whose_folder_leads_out_of_destdir_is_refused(tmp_path):
+def test_an_install_whose_folder_leads_out_of_destdir_is_refused(tmp_path, copy):
     stage, elsewhere = tmp_path / "stage", tmp_path / "elsewhere"
     (stage / "usr/local").mkdir(parents=True)
     elsewhere.mkdir()
     (stage / "usr/local/bin").symlink_to(elsewhere)
-    done = make("install", "TARGET=host", "DESTDIR=%s" % stage)
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, cwd=copy)
     refused(done, "DESTDIR", "leads out of it")
     assert os.listdir(elsewhere) == []
 
@@ -269,16 +279,17 @@ def test_an_install_whose_folder_leads_out_of_destdir_is_refused(tmp_path):
     (["-e"], {"faults": ""}, "make -e: the environment"),
     (["STRIPFLAGS=-m 4755"], {}, "STRIPFLAGS: no setting of this build"),
 ])
-def test_an_internal_variable_takes_no_value_from_outside(tmp_path, args, env, says):
+def test_an_internal_variable_takes_no_value_from_outside(tmp_path, copy, args, env, says):
     stage = tmp_path / "stage"
-    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, *args, env=env)
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, *args, env=env, cwd=copy)
     assert done.returncode != 0 and says in done.stderr, done.stderr
     assert not stage.exists()
 
 
-def test_stripflags_from_the_environment_makes_no_setuid_program(tmp_path):
+def test_stripflags_from_the_environment_makes_no_setuid_program(tmp_path, copy):
     stage = tmp_path / "stage"
-    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, env={"STRIPFLAGS": "-m 4755"})
+    done = make("install", "TARGET=host", "DESTDIR=%s" % stage, env={"STRIPFLAGS": "-m 4755"},
+                cwd=copy)
     assert done.returncode == 0, done.stderr
     for program in ("undula", "ordino"):
         assert (stage / "usr/local/bin" / program).stat().st_mode & 0o7777 == 0o755
