@@ -31,7 +31,9 @@ $(foreach v,$(.VARIABLES),$(if $(filter environment,$(origin $v)),\
 sq = '$(subst ','\'',$1)'
 
 PYTHON ?= /usr/bin/python3
-FRONT = $(PYTHON) -m front
+# Started with SIGINT blocked, the front end takes a Ctrl-C that comes
+# while Python starts as it takes any other: it ends, with no traceback.
+FRONT = env --block-signal=INT $(PYTHON) -m front
 .DEFAULT_GOAL := all
 
 # The front end is Python: a machine without Debian's gets it first,

@@ -1,5 +1,8 @@
 """usage: make COMMAND [SETTING=VALUE]...
    or: /usr/bin/python3 -m front COMMAND [SETTING=VALUE]..."""
+from . import proc
+proc.interrupts_end()
+
 import os
 import sys
 
@@ -71,7 +74,6 @@ def main(argv):
     if command not in commands.COMMANDS:
         return help.unknown(command)
     if "MAKELEVEL" in os.environ:
-        from . import proc
         proc.end_with_parent()
     job = commands.COMMANDS[command]
     ctx = Context(args, facts_text=facts, checked=checked)

@@ -26,8 +26,9 @@ def started(pid):
     """When a process started, which tells it from a later one of the same
     pid; None when there is none."""
     try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[19]
+        # Its name is any bytes it chose.
+        with open("/proc/%d/stat" % pid, "rb") as f:
+            return f.read().rsplit(b")", 1)[1].split()[19].decode()
     except (OSError, IndexError):
         return None
 
@@ -125,6 +126,15 @@ def die_with_parent():
 
 def stop(signum, frame):
     raise SystemExit(128 + signum)
+
+
+def interrupts_end():
+    """A Ctrl-C ends the command through its finally clauses, with status
+    130 and no traceback, whatever it is doing.  make starts the front
+    end with SIGINT blocked: one typed while Python was starting waits
+    until here."""
+    signal.signal(signal.SIGINT, stop)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, [signal.SIGINT])
 
 
 def stop_on_signals():

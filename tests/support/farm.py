@@ -17,8 +17,8 @@ def services():
     for pid in os.listdir("/proc"):
         try:
             # Any process names itself: any bytes.
-            with open("/proc/%s/comm" % pid, errors="replace") as f:
-                name = f.read().strip()
+            with open("/proc/%s/comm" % pid, "rb") as f:
+                name = os.fsdecode(f.read().strip())
         except OSError:
             continue
         if name in SERVICES:

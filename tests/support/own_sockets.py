@@ -20,12 +20,12 @@ UNIX_ROW = re.compile(r"[0-9a-f]+: [0-9A-F]+ [0-9A-F]+ ([0-9A-F]+) [0-9A-F]+ [0-
 
 def processes_naming(folder):
     """Pids whose command line names something inside folder."""
-    inside = folder.rstrip("/") + "/"
+    inside = os.fsencode(folder.rstrip("/") + "/")
     pids = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         try:
             with open("/proc/%s/cmdline" % pid, "rb") as f:
-                cmdline = f.read().decode(errors="replace")
+                cmdline = f.read()
         except OSError:
             continue
         if inside in cmdline:

@@ -79,12 +79,14 @@ class Terminal:
         pids = []
         for pid in filter(str.isdigit, os.listdir("/proc")):
             try:
-                with open("/proc/%s/stat" % pid) as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
+                # Any process names itself, with any bytes.
+                with open("/proc/%s/stat" % pid, "rb") as f:
+                    fields = f.read().rsplit(b")", 1)[1].split()
             except OSError:
                 continue
-            # After the state: parent, process group, session.
-            if int(fields[3]) == self.proc.pid:
+            # The state, then parent, process group, session.  A zombie
+            # runs no more: one whose parent is gone waits for init.
+            if int(fields[3]) == self.proc.pid and fields[0] != b"Z":
                 pids.append(int(pid))
         return pids
 

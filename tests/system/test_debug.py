@@ -3,6 +3,7 @@ import os
 import signal
 import struct
 import subprocess
+import time
 import zlib
 from pathlib import Path
 
@@ -189,22 +190,36 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     assert emulators_of(tmp_path) == []
 
 
-# In a copy of the test's own, built first: its build folder is seen as it
-# was, whatever the user's holds.
-@pytest.mark.parametrize("command", ["run", "plot"])
-def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
-        command, reference_build, tmp_path):
-    copy, private = tmp_path / "copy", tmp_path / "tmp"
-    private.mkdir()
+@pytest.fixture(scope="module")
+def built_copy(reference_build, tmp_path_factory):
+    """A copy of the test's own, built first: its build folder is seen as
+    it was, whatever the user's holds."""
+    copy = tmp_path_factory.mktemp("copy")
     copy_sources(copy, SOURCES)
     subprocess.run(["make", "-s", "all"], cwd=copy, check=True, capture_output=True,
                    timeout=TIMEOUT)
-    output = copy / "undula" / reference_build.out
+    return copy
+
+
+# A Ctrl-C while undula runs, before its one-second sleep ends, or after
+# so many seconds: while make reads the Makefile, while the front end
+# starts, asks make for the build's facts, builds or starts the emulator.
+# A warm plot is over in half a second.
+@pytest.mark.parametrize("command,moment", [
+    (command, moment) for command, moments in [("run", [0.2, 0.4, 0.7]), ("plot", [0.1, 0.2, 0.3])]
+    for moment in ["Value of PI is"] + moments])
+def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
+        command, moment, built_copy, reference_build, tmp_path):
+    private = tmp_path / "tmp"
+    private.mkdir()
+    output = built_copy / "undula" / reference_build.out
     before = sorted(output.iterdir())
-    term = Terminal(["make", "-s", command], copy, dict(os.environ, TMPDIR=str(private)))
+    term = Terminal(["make", "-s", command], built_copy, dict(os.environ, TMPDIR=str(private)))
     try:
-        # While undula runs, before its one-second sleep ends.
-        term.expect("Value of PI is", TIMEOUT)
+        if isinstance(moment, str):
+            term.expect(moment, TIMEOUT)
+        else:
+            time.sleep(moment)
         term.send(CTRL_C)
         status = term.wait()
         left = term.left_behind()

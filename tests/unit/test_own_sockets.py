@@ -6,8 +6,10 @@ import socket
 import subprocess
 import sys
 
+from front import proc
 from support.farm import services
-from support.own_sockets import listening_inodes
+from support.own_sockets import listening_inodes, processes_naming
+from support.terminal import Terminal
 
 # A process that names itself with bytes that are no UTF-8, until its
 # standard input closes.
@@ -37,15 +39,22 @@ def test_sockets_with_line_breaks_elsewhere_on_the_machine():
         ours.close()
 
 
-def test_a_process_named_with_any_bytes_elsewhere_on_the_machine():
-    # The board farm's tests read every process's name.
-    odd = subprocess.Popen([sys.executable, "-c", ODD_NAME], stdin=subprocess.PIPE,
-                           stdout=subprocess.PIPE, text=True)
+def test_a_process_named_with_any_bytes_elsewhere_on_the_machine(tmp_path):
+    # The tests' readers of every process's name, command line and
+    # session, and the front end's of a process's start.
+    odd = subprocess.Popen([sys.executable, "-c", ODD_NAME, os.fsencode(tmp_path) + b"/\xff"],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    term = Terminal(["true"], tmp_path)
     try:
         assert odd.stdout.readline() == "named\n"
         with open("/proc/%d/comm" % odd.pid, "rb") as f:
             assert f.read().startswith(b"\xff\xfe")
         assert "lava-worker" not in services()
+        assert processes_naming(str(tmp_path)) == [str(odd.pid)]
+        term.wait()
+        assert term.left_behind() == []
+        assert proc.started(odd.pid).isdigit()
     finally:
+        term.close()
         odd.stdin.close()
         odd.wait(timeout=30)
