@@ -466,9 +466,11 @@ include $(wildcard $(addsuffix /.*.cmd,undula/$(OUT) ordino/$(OUT) $(T) $(T)/san
 # What Debian's helpers look for first.
 distclean: clean
 
+# The folders whose build output clean removes.
+BUILT = undula ordino tests board deb
 clean:
-	$(msg) CLEAN
-	$(Q)rm -rf $(foreach d,undula ordino tests board deb,$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*) \
+	$(msg) CLEAN '$(BUILT)'
+	$(Q)rm -rf $(foreach d,$(BUILT),$(d)/Debug $(d)/Debug-* $(d)/Release $(d)/Release-*) \
 	    compile_commands.json .compile_commands.json.cmd
 	$(Q)if [ -d deb ]; then rmdir --ignore-fail-on-non-empty deb; fi
 

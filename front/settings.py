@@ -303,9 +303,10 @@ def places():
 TABLE = [
     Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
     Setting("CONFIG", "the configuration", choice(variants.configs), build=True),
-    Setting("ON", "where the programs run", choice(places), default="user"),
-    Setting("PROGRAM", "the program of run (default both), debug, plot and profile: undula "
-            "or ordino",
+    Setting("ON", "where the programs run (make serve: the board, its only place)",
+            choice(places), default="user"),
+    Setting("PROGRAM", "the program of run (default both), debug, attach and profile: "
+            "undula or ordino; plot reads undula's buffers, and takes undula only",
             choice(lambda: list(variants.PROGRAMS)), default="undula"),
     Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
     Setting("V", "1 shows the commands (and the board's console), 0 does not",

@@ -11,6 +11,8 @@ class Command:
     # What it needs of the place ON names (one of a place's `does`), or
     # None for a command tied to no place.
     need = None
+    # The place where ON is not given, for a command that only one does.
+    only_place = None
 
     def faults(self, ctx):
         """Lines for the settings this command refuses, beside the place's."""
@@ -24,9 +26,15 @@ def place_of(ctx):
     return places.get(ctx.get("ON"))
 
 
+def take_place(command, ctx):
+    if command.only_place and not ctx.values.get("ON"):
+        ctx.values["ON"] = command.only_place
+
+
 def prepare(ctx, command, extra=()):
     """Installs and builds what the command needs at the place; the place."""
     from .. import packages
+    take_place(command, ctx)
     place = place_of(ctx)
     wanted, goals = place.requirements(command.need, ctx)
     packages.install(ctx, packages.toolchain(ctx.target) + wanted + list(extra))
@@ -41,6 +49,7 @@ def faults(command, ctx):
     lines = settings.faults(ctx.values)
     if lines:
         return lines
+    take_place(command, ctx)
     if command.need is not None:
         lines += place_of(ctx).faults(command, ctx)
     return lines + command.faults(ctx)

@@ -10,13 +10,15 @@ class OfThePlace(Command):
 
 class Serve(OfThePlace):
     name = "serve"
-    about = "ON=board: the board as an ssh server until Ctrl-C, with the settings for ON=ssh"
+    about = "the board (ON=board, its only place) as an ssh server until Ctrl-C, with the " \
+        "settings for ON=ssh"
     need = "serve"
+    only_place = "board"
 
 
 class Shell(OfThePlace):
     name = "shell"
-    about = "a shell ON= the board"
+    about = "a shell ON=board or ON=ssh"
     need = "shell"
 
 

@@ -153,7 +153,9 @@ def test_clean_removes_the_output_and_leaves_no_empty_folder(reference_build, tm
     (tmp_path / "deb" / "Debug" / "undula-ordino_1.0_armel.deb").write_bytes(b"")
     for name in kept:
         (tmp_path / name).write_text("mine\n")
-    subprocess.run(["make", "-s", "clean"], cwd=tmp_path, check=True, timeout=300)
+    said = subprocess.run(["make", "clean"], cwd=tmp_path, check=True, timeout=300,
+                          capture_output=True, text=True).stdout
+    assert said == "  CLEAN   undula ordino tests board deb\n"
     left = {str(p.relative_to(tmp_path)) for p in tmp_path.rglob("*")
             if p.relative_to(tmp_path).parts[0] != "front"}
     sources = {"Makefile", "configs", "configs/Debug.mk", "configs/Release.mk", "targets",
@@ -194,7 +196,8 @@ REFUSED = [
     (["bench", "ON=board"], ["ON 'board': make bench cannot be done there"]),
     (["debug", "ON=lava"], ["ON 'lava': make debug cannot be done there: a board farm's board"]),
     (["serve", "ON=ssh", "SSH_HOST=b"], ["ON 'ssh': make serve cannot be done there"]),
-    (["serve"], ["ON 'user': make serve cannot be done there"]),
+    # The board is serve's only place, and where ON is not given.
+    (["serve", "TARGET=s390x"], ["ON 'board': runs the ARM userlands"]),
     (["run", "ON=board", "TARGET=s390x"], ["ON 'board': runs the ARM userlands"]),
     (["debug", "ON=board", "REMOTE=:2345"], ["REMOTE ':2345': names a gdbserver of your own"]),
     (["run", "ON=ssh"], ["SSH_HOST '': use user@host"]),
