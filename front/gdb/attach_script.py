@@ -17,9 +17,19 @@ import gdb
 LINE_BUFFERED = "(int) setvbuf(*(void **) &stdout, (char *) 0, 1, 0)"
 
 
-def attach(address, line_buffered=False):
+def connect(address):
+    """target remote, without the frame it stops in: the loader's, before
+    main, which is none of the user's."""
+    gdb.execute("set suppress-cli-notifications on")
     try:
         gdb.execute("target remote " + address)
+    finally:
+        gdb.execute("set suppress-cli-notifications off")
+
+
+def attach(address, line_buffered=False):
+    try:
+        connect(address)
         gdb.execute("break main")
         gdb.execute("continue")
     except gdb.error as error:

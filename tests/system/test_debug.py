@@ -58,8 +58,9 @@ print results2[256]
     proc, private = make_debug(emulated, "undula", script, tmp_path, private)
     out = proc.stdout
     assert proc.returncode == 0, out + proc.stderr
-    # Stopped at main with its source line shown.
-    assert "main () at undula/undula.cpp:" in out
+    # Stopped at main with its source line shown, and not in the loader
+    # before it.
+    assert "main () at undula/undula.cpp:" in out and "?? ()" not in out
     assert "\thowlongtosleep = 1;\n" in out
     assert "#define PI 3.14159\n" in out
     assert "breakpoint already hit 2 times" in out
