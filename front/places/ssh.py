@@ -89,6 +89,18 @@ trap '' HUP PIPE
 cat >/dev/null
 set -- "$d"
 ''' + CLEANUP
+# gdbserver over ssh's channel, its standard error shared with the
+# program's output: its own words of the start are dropped there, the
+# program's lines go on as they come.  One line: gdb's target remote
+# takes no more.
+GDBSERVER = "; ".join([
+    "exec 3>&1",
+    '"$1" - "$2" 2>&1 >&3 3>&- | { while IFS= read -r line; do case $line in '
+    '"stdin/stdout redirected"|"Process $2 created; pid = "*|"Remote debugging using stdio") '
+    ";; *) printf '%s\\n' \"$line\" ;; esac; done",
+    # The program's last words, with no line break after them.
+    "[ -z \"$line\" ] || printf '%s' \"$line\"; } 3>&- >&2",
+])
 SAFE_PATH = re.compile(r"/[A-Za-z0-9._/+-]+")
 # The control socket "mux": ssh adds 21 bytes to its path while it makes it.
 SOCKET_ROOM = len("/mux") + 21
@@ -290,7 +302,7 @@ class Place(Base):
                                                       "variant has none to give it"),
                                        "gdbserver")
             path = board.copy(program, os.path.basename(program))
-            remote = board.command('exec "$1" - "$2"', gdbserver, path)
+            remote = board.command(GDBSERVER, gdbserver, path)
             yield through_pipe(remote)
 
     def shell(self, ctx):

@@ -451,6 +451,8 @@ print unsortedforBubble
     # printed it, as on a terminal, before the program ended.
     assert "$1 = {1, 2, 3, 4, 5, 6, 8, 10}\n" in out
     assert "bubble_seen=True\n" in out, err
+    # The program's words, and none of gdbserver's.
+    assert not re.search("redirected|created; pid|Remote debugging", err), err
     # Here: no TCP listener, one control socket in a folder of 0700; there:
     # the ssh server alone, and the board's own gdbserver.
     assert "tcp_listeners=0 unix_listeners=1 folder_modes=['0o700']" in out
@@ -470,6 +472,29 @@ def test_a_board_without_gdbserver_gets_the_projects(served, private, tmp_path):
     assert status == 0, out + err
     assert "main () at ordino/ordino.cpp:" in out
     assert re.search(r"gdbservers=\['/tmp/ssh-run\.\w+/gdbserver'\]\n", out), out
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, private, tmp_path):
+    variant = get_variant(served.target)
+    part = tmp_path / "gdbserver-armel"
+    shutil.copytree(ROOT / os.path.dirname(variant.settings["GDBSERVER"]), part)
+    with open(part / "gdbserver", "r+b") as f:
+        f.truncate(os.path.getsize(part / "gdbserver") // 2)
+    env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
+               GDBSERVER=str(part / "gdbserver"))
+    assert served.ssh("mv /bin/gdbserver /bin/gdbserver.away").returncode == 0
+    try:
+        proc = subprocess.run(["/usr/bin/python3", "-m", "front.places", "ssh", "debug",
+                               str(variant.path("ordino"))], capture_output=True, text=True,
+                              timeout=TIMEOUT, cwd=ROOT, env=env, stdin=subprocess.DEVNULL)
+    finally:
+        assert served.ssh("mv /bin/gdbserver.away /bin/gdbserver").returncode == 0
+    assert (proc.returncode, proc.stdout) == (1, ""), proc.stdout + proc.stderr
+    assert proc.stderr == "ssh: %s/gdbserver is not as its package gave it (truncated or " \
+        "changed): remove %s, and make fetches it again\n" % (part, part)
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
 
