@@ -145,14 +145,16 @@ def test_refused_destination_gives_one_line_and_writes_nothing(goal, settings, m
 
 # Without DESTDIR, make install puts programs into this machine's own
 # folders: only those of a variant it runs.  (-n: nothing is installed.)
+@pytest.mark.parametrize("goal", ["install", "install-strip"])
 @pytest.mark.parametrize("target,destdir,refused", [
     ("armel", None, True), ("armhf", None, True), ("armel", "stage", False),
     ("host", None, False),
 ])
-def test_install_without_destdir_only_of_what_runs_here(target, destdir, refused, tmp_path):
+def test_install_without_destdir_only_of_what_runs_here(goal, target, destdir, refused,
+                                                        tmp_path):
     # A staging folder of the test's own: the user may not write /.
     destdir = destdir and str(tmp_path / destdir)
-    done = make("-n", "install", "TARGET=" + target, *(["DESTDIR=" + destdir] if destdir else []),
+    done = make("-n", goal, "TARGET=" + target, *(["DESTDIR=" + destdir] if destdir else []),
                 env={k: v for k, v in os.environ.items() if k != "DESTDIR"})
     if refused:
         assert done.returncode != 0 and done.stdout == ""
