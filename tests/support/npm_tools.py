@@ -32,6 +32,11 @@ def user_cache():
 
 # Beside the board's fetched parts, once for every checkout.
 CACHE = os.path.join(user_cache(), "undula-board", "ide")
+# The system's certificate authorities, as apt trusts them (Debian's
+# update-ca-certificates adds a proxy's own there).
+SYSTEM_CAFILE = "/etc/ssl/certs/ca-certificates.crt"
+
+
 def folder():
     """Where the pinned tools are installed: a digest of the lock."""
     digest = hashlib.sha256()
@@ -55,6 +60,19 @@ def checked():
         raise SystemExit("the editor sessions' test tools: %s: remove %s, and make test "
                          "installs them again" % (why, final))
     return os.path.join(final, "node_modules")
+
+
+def npm_env(work):
+    """npm's environment: its cache in the project's, and the system's
+    certificates where the user's npm configuration names none of its own."""
+    env = dict(os.environ, npm_config_cache=os.path.join(CACHE, "npm"))
+    named = subprocess.run(["npm", "config", "get", "cafile", "ca"], cwd=work, env=env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True).stdout
+    own = [line for line in named.splitlines()
+           if line.partition("=")[2] not in ("", "null", "undefined")]
+    if not own and os.path.isfile(SYSTEM_CAFILE):
+        env["npm_config_cafile"] = SYSTEM_CAFILE
+    return env
 
 
 def install():
@@ -84,7 +102,7 @@ def install():
         # the project's too.
         done = subprocess.run(["npm", "ci", "--ignore-scripts", "--no-audit", "--no-fund",
                                "--loglevel=error"], cwd=work, stdin=subprocess.DEVNULL,
-                              env=dict(os.environ, npm_config_cache=os.path.join(CACHE, "npm")))
+                              env=npm_env(work))
         if done.returncode != 0:
             raise SystemExit("npm could not install the editor sessions' test tools "
                              "(tests/ide/package-lock.json): npm ci exited with status %d"
