@@ -73,9 +73,9 @@ continue
 """
 
 
-def plain_gdb(variant, settings, tmp_path, private):
+def plain_gdb(variant, settings, tmp_path, private, commands=SCRIPT):
     script = tmp_path / "session.gdb"
-    script.write_text(SCRIPT)
+    script.write_text(commands)
     return subprocess.run(
         [variant.gdb, "-q", "-nx", "-batch", "-ex", "set sysroot " + variant.sysroot,
          "-ex", "file " + str(variant.path("ordino")), "-ex", ATTACH % (variant.name, settings),
@@ -112,6 +112,32 @@ def test_plain_gdb_attaches_through_the_pipe(variant, remote, private, tmp_path)
         assert "Starting Bubble Sort..." in done.stderr
     assert processes_naming(str(private)) == []
     assert list(private.iterdir()) == []
+
+
+def started_with(tmpdir):
+    """The processes started with TMPDIR=tmpdir: a session's, and theirs."""
+    mark = b"\0TMPDIR=" + os.fsencode(tmpdir) + b"\0"
+    pids = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/environ" % pid, "rb") as f:
+                found = mark in b"\0" + f.read()
+        except OSError:
+            continue
+        if found:
+            pids.append(pid)
+    return pids
+
+
+# gdb goes while the program is stopped at a breakpoint, its pipe closed
+# with no word to the stub: make attach ends, and the program's stub with it.
+@pytest.mark.parametrize("ending", ["disconnect", "shell kill -KILL $PPID"])
+def test_gdb_gone_at_a_breakpoint_ends_attach_and_its_stub(variant, ending, private, tmp_path):
+    done = plain_gdb(variant, "ON=user", tmp_path, private,
+                     "break BubbleSort\ncontinue\n%s\n" % ending)
+    assert "Breakpoint 1, BubbleSort" in done.stdout, done.stdout + done.stderr
+    assert ide.settled(lambda: (started_with(private), processes_naming(str(private)),
+                                list(private.iterdir())), 30) == ([], [], [])
 
 
 def test_attach_at_a_terminal_says_what_it_is_for(reference_build):
