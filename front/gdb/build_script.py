@@ -1,8 +1,8 @@
 """Sourced by an editor's gdb before it attaches (.vscode/launch.json):
-load(PROGRAM) sets the sysroot and loads the program of the build that
-TARGET and CONFIG name in gdb's environment (the reference build's Debug
-configuration by default), with the paths make has for it, as make debug
-does."""
+load(PROGRAM) builds, sets the sysroot and loads the program of the
+build that TARGET and CONFIG name in gdb's environment (the reference
+build's Debug configuration by default), with the paths make has for it,
+as make debug does."""
 import os
 import subprocess
 import sys
@@ -22,11 +22,12 @@ from front.variants import PROGRAMS  # noqa: E402
 def load(program):
     if program not in PROGRAMS:
         raise gdb.GdbError("load: no program %r: use one of %s" % (program, " ".join(PROGRAMS)))
-    # make reads TARGET and CONFIG from the environment, and checks them.
-    done = subprocess.run(["make", "-s", "--no-print-directory", "vars"], cwd=ROOT,
+    # make reads TARGET and CONFIG from the environment, and checks them;
+    # it builds them first, for the variant the session asked for once.
+    done = subprocess.run(["make", "-s", "--no-print-directory", "all", "vars"], cwd=ROOT,
                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
     if done.returncode != 0:
-        raise gdb.GdbError(done.stderr.strip() or "make vars failed")
+        raise gdb.GdbError(done.stderr.strip() or "make failed")
     facts = read_facts(done.stdout)
     if facts["SYSROOT"]:
         gdb.execute("set sysroot " + facts["SYSROOT"])

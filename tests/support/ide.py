@@ -1,6 +1,6 @@
 """Editor sessions as the tests hold them: the configurations of
-.vscode/launch.json after the task they name, one session of session.js,
-and what each program's session must have shown."""
+.vscode/launch.json, which build the variant they ask for, one session of
+session.js, and what each program's session must have shown."""
 import json
 import os
 import re
@@ -18,7 +18,6 @@ from support.builds import EXPECTED, ROOT, TIMEOUT
 from support.own_sockets import processes_naming
 
 LAUNCH = json.loads((ROOT / ".vscode" / "launch.json").read_text())
-TASKS = json.loads((ROOT / ".vscode" / "tasks.json").read_text())
 SESSION = ROOT / "tests" / "ide" / "session.js"
 PLACES = {"user": "the user-mode emulator", "board": "the emulated board",
           "ssh": "a board over ssh"}
@@ -44,14 +43,6 @@ def configuration(program, place, inputs):
     found = [c for c in LAUNCH["configurations"] if c["name"] == name]
     assert len(found) == 1, name
     return substituted(found[0], inputs)
-
-
-def run_task(label, inputs):
-    """The task of tasks.json, run as the editor runs a process task."""
-    task = substituted(next(t for t in TASKS["tasks"] if t["label"] == label), inputs)
-    done = subprocess.run([task["command"]] + task["args"], cwd=task["options"]["cwd"],
-                          capture_output=True, text=True, timeout=TIMEOUT)
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.fixture(scope="session")
@@ -84,10 +75,9 @@ def settled(look, seconds=60):
 def session(modules, program, place, target, private, tmp_path, served=None, scenario=None):
     """One editor session of a program's configuration (the program's own
     scenario, or another of session.js); what it saw."""
-    inputs = {"workspaceFolder": str(ROOT), "input:target": target,
+    inputs = {"workspaceFolder": str(ROOT), "input:target": target, "input:boardTarget": target,
               "input:sshHost": "board", "input:sshConfig": served.config if served else ""}
     config = configuration(program, place, inputs)
-    run_task(config["preLaunchTask"], inputs)
     session_file = tmp_path / "session.json"
     session_file.write_text(json.dumps({
         "modules": str(modules), "scenario": scenario or program, "config": config,

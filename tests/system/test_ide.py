@@ -1,6 +1,6 @@
 """Debugging from an editor on the user-mode emulator: real debug-adapter
-sessions with the configurations of .vscode/launch.json, built first by the
-task they name in .vscode/tasks.json; plain gdb through make attach; and
+sessions with the configurations of .vscode/launch.json, which build the
+variant they ask for; plain gdb through make attach; and
 compile_commands.json as clang's tools read it."""
 import json
 import os
@@ -10,8 +10,10 @@ import time
 
 import pytest
 
+from front import variants
 from support import ide
-from support.builds import ROOT, SOURCES, TARGETS, TIMEOUT, copy_sources, get_variant
+from support.builds import (REFERENCE, ROOT, SOURCES, TARGETS, TIMEOUT, copy_sources,
+                            get_variant)
 from support.debugging import run_on_terminal
 from support.ide import check_ended_at_a_breakpoint, check_ordino, check_undula, session
 from support.own_sockets import processes_naming
@@ -35,6 +37,20 @@ def test_ordino_session(modules, place, target, private, tmp_path):
 
 # compile_commands.json is a checkout's one: the variants take turns, in a
 # copy of the test's own.
+def test_a_session_asks_for_its_variant_once_of_those_its_place_runs():
+    inputs = {i["id"]: i for i in ide.LAUNCH["inputs"]}
+    for config in ide.LAUNCH["configurations"]:
+        # A task before it would ask for a variant of its own: load builds.
+        assert "preLaunchTask" not in config, config["name"]
+        text = json.dumps(config)
+        [pick] = {i for i in re.findall(r"\$\{input:(\w+)\}", text)
+                  if inputs[i]["type"] == "pickString"}
+        place = re.search(r"attach PROGRAM=\w+ ON=(\w+)", text).group(1)
+        runs = variants.names() if place == "user" else variants.with_board()
+        assert sorted(inputs[pick]["options"]) == sorted(runs), config["name"]
+        assert inputs[pick]["default"] == REFERENCE
+
+
 def test_compile_commands_name_each_variants_compiler_and_clangd_reads_them(tmp_path):
     copy_sources(tmp_path, SOURCES)
     for target in TARGETS:
