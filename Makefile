@@ -306,6 +306,7 @@ MODULES = $(BOARD_CACHE)/kernel/modules/order
 GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
 USERLAND = $(BOARD_CACHE)/userland-$(BOARD_ARCH)/root
 DROPBEAR = $(USERLAND)/usr/sbin/dropbear
+SFTP_SERVER = $(USERLAND)/usr/lib/openssh/sftp-server
 HOST_KEY = $(BOARD_KEYS)/host.dropbear
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
@@ -331,7 +332,7 @@ $(GDBSERVER):
 	$(msg) FETCH $(call sq,$@)
 	$(Q)board/fetch gdbserver $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
 
-$(DROPBEAR):
+$(DROPBEAR) $(SFTP_SERVER) &:
 	$(msg) FETCH $(call sq,$(USERLAND))
 	$(Q)board/fetch userland $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
 
@@ -362,8 +363,8 @@ $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 $(INITRD): private cmd = $(PYTHON) -m front.board.image --userland $(call sq,$(USERLAND)) \
 	--modules $(call sq,$(dir $(MODULES))) $(tmp) $(call sq,$(SYSROOT)) $(BOARD_INIT) \
 	$(call sq,$(GDBSERVER)) $(UNDULA) $(ORDINO)
-$(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(MODULES) $(UNDULA) $(ORDINO) \
-    front/board/image.py front/board/cpio.py $$(changed)
+$(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(SFTP_SERVER) $$(MODULES) \
+    $(UNDULA) $(ORDINO) front/board/image.py front/board/cpio.py $$(changed)
 	$(call run_cmd,CPIO)
 
 board-image: all $(INITRD) $$(KERNEL) $$(DTB)

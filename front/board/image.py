@@ -2,8 +2,9 @@
 programs, gdbserver, and the loader and libraries they need, taken from
 the cross toolchain's sysroot; with --userland and --modules, also what
 the board needs to serve ssh: busybox (the shell and basic commands),
-dropbear and its libraries, the NIC's and the entropy source's drivers,
-and an account for root.
+dropbear and its libraries, OpenSSH's SFTP server, the NIC's and the
+entropy source's drivers, an account for root and the files that resolve
+the local host's, services' and protocols' names.
 
 usage: board/image [--userland ROOT] [--modules DIR] OUTPUT SYSROOT INIT GDBSERVER PROGRAM...
 
@@ -33,6 +34,17 @@ ACCOUNT = {
     "etc/passwd": b"root:x:0:0:root:/root:/bin/sh\n",
     "etc/group": b"root:x:0:\n",
 }
+# Names as a small Debian system resolves them: the local host from
+# /etc/hosts (gdbserver :PORT listens on localhost), and the services and
+# protocols netbase names.
+NAMES = {
+    "etc/hosts": b"127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n",
+    "etc/nsswitch.conf": b"passwd: files\ngroup: files\nhosts: files dns\nnetworks: files\n"
+                         b"protocols: files\nservices: files\n",
+}
+NETBASE = ("etc/services", "etc/protocols")
+# The SFTP server, where dropbear runs it for OpenSSH's scp and sftp.
+SFTP_SERVER = ("usr/lib/sftp-server", "usr/lib/openssh/sftp-server")
 
 
 def needs(path):
@@ -94,6 +106,7 @@ def contents(sysroot, init, gdbserver, programs, userland):
     if userland:
         files["bin/busybox"] = os.path.join(userland, "bin/busybox")
         files["sbin/dropbear"] = os.path.join(userland, "usr/sbin/dropbear")
+        files[SFTP_SERVER[0]] = os.path.join(userland, SFTP_SERVER[1])
     todo = list(files.values())
     while todo:
         interp, needed = needs(todo.pop())
@@ -122,7 +135,9 @@ def main():
                       args.userland).items()}
     dirs = {"dev": 0o755, "proc": 0o755, "sys": 0o755}
     if args.userland:
-        files.update((name, (0o644, data)) for name, data in ACCOUNT.items())
+        files.update((name, (0o644, data)) for name, data in {**ACCOUNT, **NAMES}.items())
+        files.update((name, (0o644, read(os.path.join(args.userland, name))))
+                     for name in NETBASE)
         dirs["tmp"] = 0o1777
     if args.modules:
         parts.verify(os.path.join(args.modules, "order"), who="image")

@@ -12,6 +12,7 @@ from pathlib import Path
 
 import pytest
 
+from front.proc import free_port
 from support.builds import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
                             get_variant, make)
 from support.own_sockets import processes_naming, tcp_addresses
@@ -495,6 +496,46 @@ def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, privat
     assert (proc.returncode, proc.stdout) == (1, ""), proc.stdout + proc.stderr
     assert proc.stderr == "ssh: %s/gdbserver is not as its package gave it (truncated or " \
         "changed): remove %s, and make fetches it again\n" % (part, part)
+    assert served.leftovers() == ([], [])
+    assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+def test_the_remote_recipe_works_against_the_served_board(served, private, tmp_path):
+    # docs/debugging.md's: the program copied with OpenSSH's scp (SFTP),
+    # gdbserver :PORT there, reached through ssh's forward of that port.
+    variant = get_variant(served.target)
+    port = free_port()
+    copied = subprocess.run(["scp", "-F", served.config, str(variant.path("undula")),
+                             "board:/tmp/recipe-undula"], capture_output=True, text=True,
+                            timeout=TIMEOUT)
+    assert copied.returncode == 0, copied.stderr
+    server = subprocess.Popen(["ssh", "-F", served.config, "-o", "ExitOnForwardFailure=yes",
+                               "-L", "%d:localhost:%d" % (port, port), "board",
+                               "gdbserver :%d /tmp/recipe-undula" % port],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True)
+    try:
+        said = [server.stdout.readline() for _ in range(2)]
+        assert said[1] == "Listening on port %d\n" % port, said
+        (tmp_path / "session.gdb").write_text("continue\n")
+        done = subprocess.run(["make", "-s", "--no-print-directory", "debug", "PROGRAM=undula",
+                               "TARGET=" + served.target, "REMOTE=:%d" % port,
+                               "GDBFLAGS=-batch -x %s" % (tmp_path / "session.gdb")],
+                              cwd=ROOT, capture_output=True, text=True, timeout=TIMEOUT,
+                              env=dict(os.environ, TMPDIR=str(private)),
+                              stdin=subprocess.DEVNULL)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert "main () at undula/undula.cpp:" in done.stdout
+        assert re.search(r"\[Inferior 1 \(process \d+\) exited normally\]", done.stdout)
+        # gdbserver ends with its program, and the program printed there.
+        assert server.wait(timeout=60) == 0
+        assert "Value of PI is: 3.141590\n" in server.stdout.read()
+    finally:
+        if server.poll() is None:
+            server.kill()
+            server.wait()
+        served.ssh("rm -f /tmp/recipe-undula")
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
 
