@@ -1,6 +1,6 @@
-"""Run by gdb as its remote target ("| exec python3 relay.py SOCKET
+"""Run by gdb as its remote target ("| exec python3 relay.py ADDRESS
 PID"): relays gdb's remote protocol between gdb's pipe and the user-mode
-emulator's debugger stub at SOCKET.  That stub does not read while the
+emulator's debugger stub at ADDRESS (a Unix socket's path, or HOST:PORT).  That stub does not read while the
 program runs, so it never sees gdb's interrupt (a 0x03 byte outside any
 packet); here the interrupt becomes a SIGINT to the emulator PID, which
 hands it to the program, and its stub reports the stop to gdb."""
@@ -62,11 +62,19 @@ def relay(stub, pid):
                 data = data[os.write(1, data):]
 
 
+def connect(address):
+    if address.startswith(("/", "./")):
+        stub = socket.socket(socket.AF_UNIX)
+        stub.connect(address)
+        return stub
+    host, _, port = address.rpartition(":")
+    return socket.create_connection((host.strip("[]") or "127.0.0.1", int(port)))
+
+
 def main(argv):
     path, pid = argv[0], int(argv[1])
-    stub = socket.socket(socket.AF_UNIX)
     try:
-        stub.connect(path)
+        stub = connect(path)
         relay(stub, pid)
     except OSError as error:
         sys.stderr.write("debug: the emulator's stub at %s: %s\n" % (path, error.strerror))

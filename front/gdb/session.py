@@ -5,11 +5,25 @@ ends."""
 import contextlib
 import os
 import shlex
+import sys
 
 from .. import proc
 from ..child import Child
+from . import local_stub
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def remote_address(ctx, remote):
+    """REMOTE as gdb reaches it: through the relay where the user-mode
+    emulator's own stub listens there, which takes gdb's interrupt only as
+    a signal to the emulator."""
+    from ..places import through_pipe
+    emulator = shlex.split(ctx.vars["EMU"])[:1]
+    pid = emulator and local_stub.emulator_at(remote, emulator[0])
+    if not pid:
+        return remote
+    return through_pipe([sys.executable, os.path.join(HERE, "relay.py"), remote, str(pid)])
 
 
 @contextlib.contextmanager
@@ -17,7 +31,7 @@ def address(ctx, place, prog):
     """Where gdb attaches: REMOTE, or what the place serves."""
     remote = ctx.get("REMOTE")
     if remote:
-        yield remote
+        yield remote_address(ctx, remote)
     else:
         with place.stub(ctx, prog) as where:
             yield where

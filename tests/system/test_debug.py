@@ -9,6 +9,8 @@ from pathlib import Path
 
 import pytest
 
+from front.gdb import local_stub
+from front.proc import free_port
 from support.builds import (ROOT, SOURCES, TARGETS, TIMEOUT, closed_port, copy_sources,
                             get_variant)
 from support.debugging import (LISTENERS, PROMPT, check_waves_csv, interrupted_session,
@@ -189,6 +191,30 @@ def test_ctrl_c_interrupts_the_program_and_quit_ends_well(variant, tmp_path):
     assert "make:" not in shown and "QEMU" not in shown, shown
     assert list(tmp_path.iterdir()) == []
     assert emulators_of(tmp_path) == []
+
+
+# The user-mode emulator's own stub, started by the user, on a port or a
+# Unix socket: gdb's Ctrl-C stops the program there too.
+@pytest.mark.parametrize("where", ["port", "socket"])
+def test_ctrl_c_through_remote_to_the_emulators_own_stub(emulated, where, tmp_path):
+    stub = str(tmp_path / "stub.sock") if where == "socket" else str(free_port())
+    emulator = subprocess.Popen(emulated.emu + ["-g", stub, str(emulated.path("undula"))],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        remote = stub if where == "socket" else ":" + stub
+        deadline = time.monotonic() + 60
+        while not local_stub.listening_pids(remote) and time.monotonic() < deadline:
+            # One that could not listen there (its port taken meanwhile).
+            assert emulator.poll() is None
+            time.sleep(0.05)
+        status, shown, interrupted = interrupted_session(
+            ["make", "-s", "debug", "PROGRAM=undula", "TARGET=" + emulated.name,
+             "REMOTE=" + remote], dict(os.environ, TMPDIR=str(tmp_path)))
+    finally:
+        emulator.kill()
+        emulator.wait()
+    assert (status, interrupted > 0) == (0, True), shown
+    assert "make:" not in shown, shown
 
 
 @pytest.fixture(scope="module")
