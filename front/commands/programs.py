@@ -90,7 +90,8 @@ class Profile(Counted):
     about = "PROGRAM='s instructions by function, line and call, on the emulator"
 
     def run(self, ctx):
-        from .. import packages, profile
+        from .. import packages
+        from ..profile import runner as profile
         prepare(ctx, self, packages.PROFILE)
         program = ctx.program(ctx.get("PROGRAM"))
         result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])

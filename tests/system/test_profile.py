@@ -10,7 +10,7 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from support.builds import ROOT, SOURCES, TARGETS, copy_sources, get_variant
-from front import profile as profiler
+from front.profile import runner as profiler
 
 # One worker makes all the profiles, at once.
 pytestmark = pytest.mark.xdist_group("profile")

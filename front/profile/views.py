@@ -10,7 +10,7 @@ from collections import Counter
 
 from elftools.elf.elffile import ELFFile
 
-from . import proc
+from .. import proc
 
 # Rows in each of the summary's rankings, and functions whose callers it names.
 TOP = 12

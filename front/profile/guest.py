@@ -11,7 +11,7 @@ import struct
 
 from elftools.elf.elffile import ELFFile
 
-from .board import image
+from ..board import image
 
 
 # The loader cache's flags for a library, as its loader checks them:

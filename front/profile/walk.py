@@ -1,0 +1,209 @@
+"""The stack walk: the run's blocks, one after another, on a call stack,
+and what each function and call costs."""
+from collections import Counter
+
+from .symbols import PLT_SECTIONS, demangle
+
+class Function:
+    """A function of the profile, or the code of a section no symbol
+    covers (start None)."""
+
+    def __init__(self, obj, start, name):
+        self.obj, self.start, self.name = obj, start, name
+        self.calls = 0
+        self.own = 0
+        self.inclusive = 0
+        self.plt = start is None and name in PLT_SECTIONS
+
+    @property
+    def object_name(self):
+        return self.obj.name if self.obj else "?"
+
+    @property
+    def address(self):
+        return None if self.start is None else self.obj.base + self.start
+
+
+class Frame:
+    """A call not yet returned: what was called, when, from where (the
+    calling instruction and the function), and where it returns."""
+    __slots__ = ("function", "began", "site", "caller", "back", "stack")
+
+    def __init__(self, function, began, site, caller, back, stack):
+        self.function, self.began, self.site, self.caller = function, began, site, caller
+        self.back = back
+        self.stack = stack      # the functions from the first frame to this one
+
+
+class Walk:
+    """The call stack as the run goes, block by block, and what each
+    frame costs."""
+
+    def __init__(self, profile, program):
+        self.profile = profile
+        self.program = program
+        self.stack = []
+        self.now = 0                # instructions run so far
+        self.on_stack = Counter()   # Function -> its frames on the stack
+        self.returns = Counter()    # return address -> frames that return there
+        self.main_began = self.main_ended = None
+        self.mains = 0              # main's frames on the stack
+        self.prev_end = self.prev_last = None
+        self.prev_call = False
+
+    def is_main(self, function):
+        return function.name == "main" and function.obj is self.program
+
+    def push(self, function, site, caller, back):
+        stack = self.stack
+        stack.append(Frame(function, self.now, site, caller, back,
+                           (stack[-1].stack if stack else ()) + (function,)))
+        function.calls += 1
+        self.returns[back] += 1
+        self.on_stack[function] += 1
+        if caller is not None:
+            self.profile.edges.setdefault((caller, site, function), [0, 0])[0] += 1
+        if self.is_main(function):
+            self.mains += 1
+            if self.main_began is None:
+                self.main_began = self.now
+
+    def pop(self):
+        frame = self.stack.pop()
+        lasted = self.now - frame.began
+        self.returns[frame.back] -= 1
+        self.on_stack[frame.function] -= 1
+        if self.on_stack[frame.function] == 0:
+            frame.function.inclusive += lasted
+        if frame.caller is not None:
+            self.profile.edges[frame.caller, frame.site, frame.function][1] += lasted
+        if self.is_main(frame.function):
+            self.mains -= 1
+            self.main_ended = self.now
+
+    def enter(self, entry, within):
+        """The stack as control comes to a block that it does not fall
+        into."""
+        top = self.stack[-1]
+        if top.function.plt and within is not top.function and len(self.stack) > 1:
+            # The stub's jump: a call by the stub's caller.
+            self.pop()
+            self.push(within, top.site, top.caller, top.back)
+        elif self.prev_call and (entry is not None or within is not top.function):
+            self.push(within, self.prev_last, top.function, self.prev_end)
+        elif entry is not None and entry is not top.function:
+            # A jump: what it enters returns where its caller would.
+            self.push(entry, self.prev_last, top.function, None)
+        elif within is not top.function and self.on_stack[within] and \
+                (within.start is not None or within.obj is not top.function.obj):
+            # Into the code of a caller that the stack has no return
+            # address of (one that jumped to a callee, say); code no symbol
+            # covers is a caller only from another object, as within one
+            # object it may be any function.
+            while self.stack[-1].function is not within:
+                self.pop()
+
+    def step(self, index, block):
+        start, count, entry, within, end, last, call = block
+        if not self.stack:
+            self.push(within, None, None, None)
+        elif self.returns[start] and not self.prev_call:
+            # Back where a call on the stack returns: it and all above it
+            # are done.
+            while self.stack[-1].back != start:
+                self.pop()
+            self.pop()
+        elif start != self.prev_end:
+            self.enter(entry, within)
+        frame = self.stack[-1]
+        function = frame.function
+        function.own += count
+        if self.mains:
+            self.profile.in_main[function] += count
+        self.profile.lines[function, index] += 1
+        self.profile.stacks[frame.stack] += count
+        self.now += count
+        self.prev_end, self.prev_last, self.prev_call = end, last, call
+
+    def finish(self):
+        while self.stack:
+            self.pop()
+        if self.main_ended is None:
+            self.main_ended = self.now
+
+
+class Profile:
+    """One run, walked block by block on a call stack."""
+
+    def __init__(self, log, objects):
+        self.log = log
+        self.objects = objects
+        self.functions = {}     # (object name, start, name) -> Function
+        # (start, count, entry Function, range Function, end, last, ends in a call)
+        self.blocks = []
+        self.edges = {}         # (caller, call site, callee) -> [calls, inclusive]
+        self.lines = Counter()  # (Function, block index) -> executions
+        self.stacks = Counter()  # tuple of Functions -> own instructions
+        self.total = 0
+        self.main = None        # (instructions before main, in main, after)
+        self.in_main = Counter()    # Function -> own instructions while main runs
+        targets = log.call_targets()
+        for obj in objects:
+            obj.add_starts([a for a in targets if obj.low <= a < obj.high])
+        self.resolve_blocks()
+        self.walk()
+        shown = demangle({f.name for f in self.functions.values()})
+        for f in self.functions.values():
+            f.name = shown.get(f.name, f.name)
+
+    def function(self, obj, start, name):
+        key = (obj.name if obj else "?", start, name)
+        if key not in self.functions:
+            self.functions[key] = Function(obj, start, name)
+        return self.functions[key]
+
+    def resolve_blocks(self):
+        starts = {block[0][0] for block in self.log.blocks}
+        owner = {}
+        for address in starts:
+            owner.setdefault(next((o for o in self.objects if o.low <= address < o.high), None),
+                             []).append(address)
+        found = {}
+        for obj, addresses in owner.items():
+            names = obj.attribute(addresses) if obj else {a: (None, "?") for a in addresses}
+            for address in addresses:
+                start, name = names[address]
+                function = self.function(obj, start, name)
+                is_entry = obj is not None and address - obj.base in obj.entries
+                found[address] = (function if is_entry else None, function)
+        for addresses, end, call in self.log.blocks:
+            entry, within = found[addresses[0]]
+            self.blocks.append((addresses[0], len(addresses), entry, within, end,
+                                addresses[-1], call))
+
+    def walk(self):
+        walk = Walk(self, self.objects[0])
+        for index in self.log.sequence:
+            walk.step(index, self.blocks[index])
+        walk.finish()
+        self.total = walk.now
+        if walk.main_began is not None:
+            after = walk.now - walk.main_ended
+            self.main = (walk.main_began, walk.now - walk.main_began - after, after)
+
+    def rows(self):
+        """CSV rows (function, object, calls, instructions), largest first."""
+        table = [(f.name, f.object_name, f.calls, f.own)
+                 for f in self.functions.values() if f.own or f.calls]
+        table.sort(key=lambda r: (-r[3], r[0], r[1]))
+        return table
+
+    def costs_by_address(self):
+        """(Function, address) -> instructions."""
+        found = Counter()
+        for (function, index), runs in self.lines.items():
+            for address in self.log.blocks[index][0]:
+                found[function, address] += runs
+        return found
+
+
