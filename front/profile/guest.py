@@ -1,5 +1,6 @@
 """The guest's root for a profile: the loader and the libraries a program
-needs, from the sysroot, in /lib, a loader cache naming them (the format
+needs, as the board's image takes them (the C library's part first, then
+the sysroot), in /lib, a loader cache naming them (the format
 ldconfig writes) and an empty list of libraries to preload.  The user-mode
 emulator looks a path up on the host when the guest's root lacks it; with
 this tree the loader asks for no path the root lacks, so no host file
@@ -70,7 +71,7 @@ def loader_cache(libraries):
     return data + strings
 
 
-def root(folder, program, sysroot):
+def root(folder, program, sysroot, libc=None):
     """A root for the guest in folder: the loader and the libraries the
     program needs, from the sysroot, in /lib, a cache naming them and an
     empty list of libraries to preload; so the loader asks for no path
@@ -81,10 +82,10 @@ def root(folder, program, sysroot):
         interp, needed = image.needs(todo.pop())
         if interp and loader is None:
             loader = interp
-            copy_in(folder, interp, os.path.realpath(os.path.join(sysroot, interp.lstrip("/"))))
+            copy_in(folder, interp, image.find_loader(sysroot, interp, libc))
         for name in needed:
             if name not in libraries:
-                host = image.find_library(sysroot, None, name)
+                host = image.find_library(sysroot, None, name, libc)
                 libraries[name] = ("/lib/" + name, host)
                 todo.append(host)
     for guest, host in libraries.values():

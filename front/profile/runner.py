@@ -3,7 +3,7 @@ root, its walk, and the files written.
 
 usage: python3 -m front.profile [--csv FILE] [--callgrind FILE] [--flame FILE.svg]
                                  [--stdout FILE] [--singlestep]
-                                 --emu COMMAND --sysroot SYSROOT PROGRAM
+                                 [--libc ROOT] --emu COMMAND --sysroot SYSROOT PROGRAM
 """
 import argparse
 import os
@@ -59,8 +59,10 @@ def without_prefix(emu):
     return out
 
 
-def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
-    """The profile of one run."""
+def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False, libc=None):
+    """The profile of one run; its libraries the C library's part's
+    (libc, the unpacked packages' root) where it has them, as on the
+    board, else the sysroot's."""
     emu = without_prefix(shlex.split(emu_command))
     if not emu:
         raise SystemExit("profile: needs an emulator; this variant runs natively")
@@ -70,14 +72,14 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False):
     folder = proc.private_folder("profile.", 0)
     try:
         root = os.path.join(folder, "root")
-        guest.root(root, program, sysroot)
+        guest.root(root, program, sysroot, libc)
         log = run(program, emu, "in_asm,exec,nochain,strace", stdout, folder, root)
         strays = [p for p in log.opened if p.startswith("/") and
                   not os.path.exists(os.path.join(root, p.lstrip("/")))]
         if strays:
             raise SystemExit("profile: the guest asked for %s, which its root lacks"
                              % ", ".join(sorted(set(strays))))
-        objects = objects_of(program, log, root, [sysroot, "/"])
+        objects = objects_of(program, log, root, [r for r in (libc, sysroot, "/") if r])
         return Profile(log, objects)
     finally:
         shutil.rmtree(folder, ignore_errors=True)
@@ -116,8 +118,10 @@ def main():
                         help="one instruction a block")
     parser.add_argument("--emu", required=True, help="the emulator's command")
     parser.add_argument("--sysroot", default="/")
+    parser.add_argument("--libc", help="unpacked packages of the C library, taken first")
     args = parser.parse_args()
-    result = counted(args.program, args.emu, args.sysroot, args.stdout, args.singlestep)
+    result = counted(args.program, args.emu, args.sysroot, args.stdout, args.singlestep,
+                     args.libc)
     if args.csv:
         views.write_csv(args.csv, result.rows())
     if args.callgrind:

@@ -4,16 +4,20 @@ from collections import Counter
 
 from .symbols import PLT_SECTIONS, demangle
 
+
 class Function:
     """A function of the profile, or the code of a section no symbol
-    covers (start None)."""
+    covers (start None), or one stub of the procedure linkage table (its
+    area the table's section)."""
 
-    def __init__(self, obj, start, name):
+    def __init__(self, obj, start, name, area=None):
         self.obj, self.start, self.name = obj, start, name
         self.calls = 0
         self.own = 0
         self.inclusive = 0
-        self.plt = start is None and name in PLT_SECTIONS
+        self.area = area or self   # the code it runs in
+        self.plt = area is not None or (start is None and name in PLT_SECTIONS)
+        self.target = None         # a stub's: the function it leads to
 
     @property
     def object_name(self):
@@ -27,12 +31,18 @@ class Function:
 class Frame:
     """A call not yet returned: what was called, when, from where (the
     calling instruction and the function), and where it returns."""
-    __slots__ = ("function", "began", "site", "caller", "back", "stack")
+    __slots__ = ("function", "began", "site", "caller", "back", "stack", "debit", "lazy",
+                 "binding")
 
     def __init__(self, function, began, site, caller, back, stack):
         self.function, self.began, self.site, self.caller = function, began, site, caller
         self.back = back
         self.stack = stack      # the functions from the first frame to this one
+        # The caller's own instructions run above this frame, where the
+        # caller recurses: its call's cost leaves them out.
+        self.debit = 0
+        self.lazy = False       # a stub that went to the resolver
+        self.binding = None     # the resolver's frame: the stub it binds
 
 
 class Walk:
@@ -45,6 +55,8 @@ class Walk:
         self.stack = []
         self.now = 0                # instructions run so far
         self.on_stack = Counter()   # Function -> its frames on the stack
+        self.outer = {}             # Function -> where its first frame is on the stack
+        self.block = None           # the address of the block run now
         self.returns = Counter()    # return address -> frames that return there
         self.main_began = self.main_ended = None
         self.mains = 0              # main's frames on the stack
@@ -55,11 +67,15 @@ class Walk:
         return function.name == "main" and function.obj is self.program
 
     def push(self, function, site, caller, back):
+        if function.plt and function.area is function:
+            function = self.profile.stub(function, self.block)
         stack = self.stack
         stack.append(Frame(function, self.now, site, caller, back,
                            (stack[-1].stack if stack else ()) + (function,)))
         function.calls += 1
         self.returns[back] += 1
+        if not self.on_stack[function]:
+            self.outer[function] = len(stack) - 1
         self.on_stack[function] += 1
         if caller is not None:
             self.profile.edges.setdefault((caller, site, function), [0, 0])[0] += 1
@@ -75,8 +91,12 @@ class Walk:
         self.on_stack[frame.function] -= 1
         if self.on_stack[frame.function] == 0:
             frame.function.inclusive += lasted
-        if frame.caller is not None:
-            self.profile.edges[frame.caller, frame.site, frame.function][1] += lasted
+            del self.outer[frame.function]
+        if frame.caller is not None and self.outer.get(frame.caller) == len(self.stack) - 1:
+            # Only the caller's first frame charges its calls: what a
+            # recursion runs is in that first call's cost already.
+            self.profile.edges[frame.caller, frame.site, frame.function][1] += \
+                lasted - frame.debit
         if self.is_main(frame.function):
             self.mains -= 1
             self.main_ended = self.now
@@ -85,16 +105,29 @@ class Walk:
         """The stack as control comes to a block that it does not fall
         into."""
         top = self.stack[-1]
-        if top.function.plt and within is not top.function and len(self.stack) > 1:
-            # The stub's jump: a call by the stub's caller.
-            self.pop()
-            self.push(within, top.site, top.caller, top.back)
-        elif self.prev_call and (entry is not None or within is not top.function):
+        area = top.function.area
+        if top.function.plt and within.plt:
+            # A stub going on to the table's head: the resolver comes next.
+            top.lazy = top.lazy or self.block in self.profile.plt_heads
+        elif top.function.plt and within is not area and len(self.stack) > 1:
+            # The stub's jump: a call by the stub's caller, of the function
+            # or, bound lazily, of the resolver first.
+            self.replace(top, within)
+            if top.lazy:
+                self.stack[-1].binding = top.function
+            else:
+                top.function.target = top.function.target or within
+        elif top.binding and entry is not None and entry is not area and not self.prev_call:
+            # The resolver's jump to the function it bound: the call the
+            # program made, by the stub's caller.
+            self.replace(top, entry)
+            top.binding.target = top.binding.target or entry
+        elif self.prev_call and (entry is not None or within is not area):
             self.push(within, self.prev_last, top.function, self.prev_end)
-        elif entry is not None and entry is not top.function:
+        elif entry is not None and entry is not area:
             # A jump: what it enters returns where its caller would.
             self.push(entry, self.prev_last, top.function, None)
-        elif within is not top.function and self.on_stack[within] and \
+        elif within is not area and self.on_stack[within] and \
                 (within.start is not None or within.obj is not top.function.obj):
             # Into the code of a caller that the stack has no return
             # address of (one that jumped to a callee, say); code no symbol
@@ -103,8 +136,14 @@ class Walk:
             while self.stack[-1].function is not within:
                 self.pop()
 
+    def replace(self, top, function):
+        """The frame on top ends, and function is called in its place."""
+        self.pop()
+        self.push(function, top.site, top.caller, top.back)
+
     def step(self, index, block):
         start, count, entry, within, end, last, call = block
+        self.block = start
         if not self.stack:
             self.push(within, None, None, None)
         elif self.returns[start] and not self.prev_call:
@@ -118,6 +157,8 @@ class Walk:
         frame = self.stack[-1]
         function = frame.function
         function.own += count
+        if self.on_stack[function] > 1:
+            self.stack[self.outer[function] + 1].debit += count
         if self.mains:
             self.profile.in_main[function] += count
         self.profile.lines[function, index] += 1
@@ -147,6 +188,10 @@ class Profile:
         self.total = 0
         self.main = None        # (instructions before main, in main, after)
         self.in_main = Counter()    # Function -> own instructions while main runs
+        # Where each linkage table starts: its head, which sends a stub
+        # not yet bound to the loader's resolver.
+        self.plt_heads = {obj.base + start for obj in objects
+                          for start, _, name in obj.sections if name in PLT_SECTIONS}
         targets = log.call_targets()
         for obj in objects:
             obj.add_starts([a for a in targets if obj.low <= a < obj.high])
@@ -155,12 +200,34 @@ class Profile:
         shown = demangle({f.name for f in self.functions.values()})
         for f in self.functions.values():
             f.name = shown.get(f.name, f.name)
+        for f in self.functions.values():
+            if f.target is not None:
+                f.name = f.target.name + "@plt"
+        self.tell_apart()
 
-    def function(self, obj, start, name):
+    def tell_apart(self):
+        """Functions of one object with one name (static ones of two
+        sources) get their address in the file too."""
+        named = {}
+        for f in self.functions.values():
+            named.setdefault((f.object_name, f.name), []).append(f)
+        for group in named.values():
+            if len(group) > 1:
+                for f in group:
+                    if f.start is not None:
+                        f.name = "%s@0x%08x" % (f.name, f.start)
+
+    def function(self, obj, start, name, area=None):
         key = (obj.name if obj else "?", start, name)
         if key not in self.functions:
-            self.functions[key] = Function(obj, start, name)
+            self.functions[key] = Function(obj, start, name, area)
         return self.functions[key]
+
+    def stub(self, table, address):
+        """The linkage table's stub at an address, a function of its own,
+        named for the function it leads to once the walk has seen it."""
+        start = address - table.obj.base
+        return self.function(table.obj, start, "0x%08x@plt" % start, table)
 
     def resolve_blocks(self):
         starts = {block[0][0] for block in self.log.blocks}

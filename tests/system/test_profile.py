@@ -91,12 +91,18 @@ def profile_of(variant, path, out, *options, **kwargs):
     prefix = kwargs.pop("prefix", [])
     proc = subprocess.run(prefix + ["/usr/bin/python3", "-m", "front.profile", "--csv", str(out),
                                     "--emu", variant.emu_command, "--sysroot", variant.sysroot,
-                                    *options, str(path)],
+                                    *libc_option(variant), *options, str(path)],
                           capture_output=True, text=True, timeout=180,
                           env=dict(kwargs.pop("env", os.environ), PYTHONPATH=str(ROOT)),
                           **kwargs)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return parse_csv(out.read_text())
+
+
+def libc_option(variant):
+    """The board's C library, as make profile takes it, where there is one."""
+    libc = variant.settings["BOARD_LIBC"] if variant.settings["BOARD_ARCH"] else ""
+    return ["--libc", libc] if libc else []
 
 
 # The counts of tests/profile_fixture.S, known from its code, the same as
@@ -189,7 +195,8 @@ def profiles(tmp_path_factory):
         deep = tmp / "a-much-longer-folder-name" / "further" / "down" / "checkout"
         jobs["deep"] = pool.submit(checkout_profile, deep, reference,
                                    dict(os.environ, USER="someone-else", LOGNAME="x",
-                                        TERM="xterm-256color", HOME=str(tmp)))
+                                        TERM="xterm-256color", HOME=str(tmp),
+                                        BOARD_CACHE=get_variant(reference).settings["BOARD_CACHE"]))
         checkout = copy.result()
         for target in ARM:
             for program in ("ordino",) if target == reference else ("undula", "ordino"):
