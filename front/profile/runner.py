@@ -14,14 +14,15 @@ import subprocess
 import sys
 
 from .. import proc
-from . import guest, views
+from . import clock, guest, views
 from .symbols import objects_of
 from .trace import Log
 from .walk import Profile
 
 def run(program, emu, log_items, stdout, folder, root):
     """Run the program once on the emulator, from a copy in folder, with
-    the guest's root; reading its log as it comes."""
+    the guest's root; reading its log as it comes.  A second run, untraced,
+    side by side, times it.  The log and the run's clock."""
     log = Log()
     name = os.path.basename(program)
     fifo = os.path.join(folder, "log")
@@ -29,8 +30,9 @@ def run(program, emu, log_items, stdout, folder, root):
     here = os.path.join(folder, "run")
     os.mkdir(here)
     shutil.copy(program, os.path.join(here, name))
-    argv = emu + ["-L", root, "-seed", "1", "-0", name, "-d", log_items, "-D", fifo,
-                  "./" + name]
+    strace = os.path.join(folder, "strace")
+    timing, thread = clock.start(guest_argv(emu, root, name, "strace", strace), here, strace)
+    argv = guest_argv(emu, root, name, log_items, fifo)
     with open(os.devnull, "rb") as stdin, open(stdout, "wb") as out:
         child = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
                                  stderr=subprocess.PIPE, cwd=here)
@@ -42,7 +44,16 @@ def run(program, emu, log_items, stdout, folder, root):
     if child.returncode != 0:
         sys.stderr.write(err.decode(errors="replace"))
         raise SystemExit("profile: %s exited with status %d" % (program, child.returncode))
-    return log
+    thread.join()
+    if timing.fault:
+        raise SystemExit("profile: %s, timed, %s" % (program, timing.fault))
+    return log, timing
+
+
+def guest_argv(emu, root, name, log_items, log):
+    """The emulator's command line for the program's copy: its root, its
+    seed, its name and what it logs where."""
+    return emu + ["-L", root, "-seed", "1", "-0", name, "-d", log_items, "-D", log, "./" + name]
 
 
 def without_prefix(emu):
@@ -73,14 +84,16 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False, 
     try:
         root = os.path.join(folder, "root")
         guest.root(root, program, sysroot, libc)
-        log = run(program, emu, "in_asm,exec,nochain,strace", stdout, folder, root)
+        log, timing = run(program, emu, "in_asm,exec,nochain,strace", stdout, folder, root)
         strays = [p for p in log.opened if p.startswith("/") and
                   not os.path.exists(os.path.join(root, p.lstrip("/")))]
         if strays:
             raise SystemExit("profile: the guest asked for %s, which its root lacks"
                              % ", ".join(sorted(set(strays))))
         objects = objects_of(program, log, root, [r for r in (libc, sysroot, "/") if r])
-        return Profile(log, objects)
+        result = Profile(log, objects)
+        result.clock = timing
+        return result
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
