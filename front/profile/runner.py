@@ -14,7 +14,7 @@ import subprocess
 import sys
 
 from .. import proc
-from . import clock, guest, views
+from . import clock, guest, summary, views
 from .symbols import objects_of
 from .trace import Log
 from .walk import Profile
@@ -101,14 +101,15 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False, 
 def write_views(result, program, folder):
     """Writes the profile's files into folder; the terminal's summary,
     which names them."""
-    paths = [os.path.join(folder, name)
-             for name in ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
+    paths = [os.path.join(folder, name) for name in
+             ("profile.csv", "callgrind.out", "stacks.folded", "flame.svg", "flame.png")]
     views.write_csv(paths[0], result.rows())
     views.write_callgrind(paths[1], result, program)
-    views.write_flame(paths[2], result, "%s: instructions by call stack"
-                              % os.path.basename(program))
-    png(paths[2], paths[3])
-    return views.summary(result, program, [os.path.relpath(p) for p in paths])
+    views.write_folded(paths[2], result)
+    views.write_flame(paths[3], result, "%s: instructions by call stack"
+                      % os.path.basename(program))
+    png(paths[3], paths[4])
+    return summary.summary(result, program, [os.path.relpath(p) for p in paths])
 
 
 def png(svg, path):

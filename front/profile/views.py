@@ -1,27 +1,21 @@
-"""The views of a profile: the CSV of functions, the callgrind format
-(for callgrind_annotate and KCachegrind), a flame graph in SVG and the
-terminal's summary."""
+"""The files of a profile: the CSV of functions, the callgrind format (for
+callgrind_annotate and KCachegrind), the folded stacks and a flame graph
+in SVG."""
 import bisect
 import csv
-import html
 import os
-import zlib
 from collections import Counter
 
 from elftools.elf.elffile import ELFFile
 
 from .. import proc
-
-# Rows in each of the summary's rankings, and functions whose callers it names.
-TOP = 12
-HOTTEST = 5
-
+from . import flame
 
 def write_csv(path, table):
     """Whole before anyone reads it: profiles side by side write their own."""
     def rows(f):
         out = csv.writer(f, lineterminator="\n")
-        out.writerow(["function", "object", "calls", "instructions"])
+        out.writerow(["function", "object", "calls", "instructions", "inclusive"])
         out.writerows(table)
     proc.write_whole(path, rows)
 
@@ -29,10 +23,11 @@ def write_csv(path, table):
 def show_table(table, total):
     width = max(len(r[0]) for r in table)
     owidth = max(len(r[1]) for r in table)
-    print("%-*s %-*s %10s %14s" % (width, "function", owidth, "object", "calls",
-                                   "instructions"))
-    for function, obj, calls, insns in table:
-        print("%-*s %-*s %10d %14d" % (width, function, owidth, obj, calls, insns))
+    print("%-*s %-*s %10s %14s %14s" % (width, "function", owidth, "object", "calls",
+                                        "instructions", "inclusive"))
+    for function, obj, calls, insns, inclusive in table:
+        print("%-*s %-*s %10d %14d %14d" % (width, function, owidth, obj, calls, insns,
+                                            inclusive))
     print("%-*s %-*s %10s %14d" % (width, "total", owidth, "", "", total))
 
 
@@ -97,60 +92,105 @@ class Names:
         return "(%d) %s" % (self.numbers[name], name)
 
 
+# The file of code that has no source line, as callgrind names it.
+NO_FILE = "???"
+
+
 def position(function, address, lines):
     """(file, line) of an address in a function: source lines for the
-    program's own code, the function's object (which keeps the names of
-    sections apart) and line 0 elsewhere."""
+    program's own code, line 0 of no file elsewhere."""
     if function.obj is not None and lines is not None and function.obj is lines[0]:
         found = lines[1].at(address - function.obj.base) if address is not None else None
         if found:
             return found
-    return function.object_name, 0
+    return NO_FILE, 0
+
+
+def in_file(function, address):
+    """An address as its object's file has it, as disassemblers show it."""
+    if address is None:
+        return 0
+    return address - function.obj.base if function.obj is not None else address
+
+
+def located(name, program):
+    """A source file's path from anywhere: the debug information names it
+    from where it was built, which is a folder that holds the program."""
+    if os.path.isabs(name) or name == NO_FILE:
+        return name
+    folder = os.path.dirname(os.path.abspath(program))
+    while True:
+        if os.path.isfile(os.path.join(folder, name)):
+            return os.path.join(folder, name)
+        if folder == os.path.dirname(folder):
+            return name
+        folder = os.path.dirname(folder)
+
+
+def callgrind_names(functions, file_of):
+    """Each function's name in the callgrind file, where viewers know a
+    function by its file and name: one with no source file whose name
+    another object's function has too gets its object's name after it."""
+    functions = list(functions)
+    objects = {}
+    for f in functions:
+        if file_of(f) == NO_FILE:
+            objects.setdefault(f.name, set()).add(f.object_name)
+    return {f: "%s (%s)" % (f.name, f.object_name)
+            if file_of(f) == NO_FILE and len(objects[f.name]) > 1 else f.name
+            for f in functions}
 
 
 def callgrind(result, program):
-    """The profile in the callgrind format, as text."""
+    """The profile in the callgrind format, as text: a cost line for each
+    instruction (its address in its object's file and its source line), and
+    each call with its count and inclusive cost."""
     lines = (result.objects[0], Lines(program))
     obs, files, fns = Names(), Names(), Names()
-    costs = result.costs_by_address()
+    paths = {}
+
+    def where(function, address):
+        name, line = position(function, address, lines)
+        if name not in paths:
+            paths[name] = located(name, program)
+        return paths[name], in_file(function, address), line
+
+    name_of = callgrind_names(result.functions.values(), lambda f: where(f, f.address)[0])
     by_function = {}
-    for (function, address), count in costs.items():
-        where = position(function, address, lines)
-        by_function.setdefault(function, Counter())[where] += count
+    for (function, address), count in result.costs_by_address().items():
+        file, instr, line = where(function, address)
+        by_function.setdefault(function, Counter())[instr, file, line] += count
     calls = {}
     for (caller, site, callee), (count, inclusive) in result.edges.items():
-        if caller is callee:
-            # Inclusive costs hold their recursive calls already.
-            continue
         calls.setdefault(caller, []).append((site, callee, count, inclusive))
     out = ["# callgrind format", "version: 1", "creator: front.profile",
-           "cmd: %s" % os.path.basename(program), "positions: line", "events: Ir",
+           "cmd: %s" % os.path.basename(program), "positions: instr line", "events: Ir",
            "summary: %d" % result.total, ""]
     order = sorted(set(by_function) | set(calls), key=lambda f: (f.object_name, f.name))
     for function in order:
         here = by_function.get(function, Counter())
-        first = min(here)[0] if here else position(function, function.address, lines)[0]
+        first = min(here)[1] if here else where(function, function.address)[0]
         out.append("ob=" + obs(function.object_name))
         out.append("fl=" + files(first))
-        out.append("fn=" + fns(function.name))
+        out.append("fn=" + fns(name_of[function]))
         current = first
-        for (name, line), count in sorted(here.items()):
+        for (instr, name, line), count in sorted(here.items()):
             if name != current:
                 out.append("fi=" + files(name))
                 current = name
-            out.append("%d %d" % (line, count))
+            out.append("0x%x %d %d" % (instr, line, count))
         for site, callee, count, inclusive in sorted(calls.get(function, []),
                                                      key=lambda c: (c[0] or 0, c[1].name)):
-            name, line = position(function, site, lines)
+            name, instr, line = where(function, site)
             if name != current:
                 out.append("fi=" + files(name))
                 current = name
-            target = position(callee, callee.address, lines)
+            target = where(callee, callee.address)
             out.append("cob=" + obs(callee.object_name))
             out.append("cfi=" + files(target[0]))
-            out.append("cfn=" + fns(callee.name))
-            out.append("calls=%d %d" % (count, target[1]))
-            out.append("%d %d" % (line, inclusive))
+            out.append("cfn=" + fns(name_of[callee]))
+            out.append("calls=%d 0x%x %d" % (count, target[1], target[2]))
+            out.append("0x%x %d %d" % (instr, line, inclusive))
         out.append("")
     out.append("totals: %d" % result.total)
     return "\n".join(out) + "\n"
@@ -161,135 +201,23 @@ def write_callgrind(path, result, program):
     proc.write_whole(path, lambda f: f.write(text))
 
 
-# The flame graph's geometry, in pixels.
-WIDTH = 1200
-ROW = 16
-MARGIN = 10
-
-
-def flame_tree(stacks):
-    """{function: [instructions, children]} from each stack's own
+def folded(result):
+    """The call stacks in the folded format that flame-graph tools read:
+    one line a stack, its frames from the first called, then its own
     instructions."""
-    root = {}
-    for stack, count in stacks.items():
-        level = root
-        for function in stack:
-            node = level.setdefault(function, [0, {}])
-            node[0] += count
-            level = node[1]
-    return root
+    lines = []
+    for stack, count in result.stacks.items():
+        if count:
+            names = (flame.label(f).replace(";", ":") for f in stack)
+            lines.append("%s %d" % (";".join(names), count))
+    return "\n".join(sorted(lines)) + "\n"
 
 
-def depth_of(tree):
-    return 1 + max((depth_of(child) for _, child in tree.values()), default=0)
-
-
-def colour(name):
-    h = zlib.crc32(name.encode())
-    return "rgb(%d,%d,%d)" % (205 + h % 50, 80 + (h >> 8) % 130, 40 + (h >> 16) % 50)
-
-
-def flame(result, title):
-    """A flame graph of the run's call stacks as SVG text: each function
-    a box as wide as its instructions with what it called, callees above
-    their callers."""
-    tree = flame_tree(result.stacks)
-    total = result.total or 1
-    height = (depth_of(tree) + 1) * ROW + 3 * MARGIN + ROW
-    scale = (WIDTH - 2 * MARGIN) / total
-    boxes = []
-
-    def lay(level, x, depth):
-        for function, (count, children) in sorted(level.items(),
-                                                  key=lambda kv: (kv[0].name, kv[0].object_name)):
-            width = count * scale
-            if width >= 0.3:
-                name = function.name if function.start is not None else \
-                    "%s (%s)" % (function.name, function.object_name)
-                boxes.append(box(name, function.object_name, count, total,
-                                 x, height - MARGIN - (depth + 2) * ROW, width))
-                lay(children, x, depth + 1)
-            x += width
-
-    boxes.append(box("all", "", total, total, MARGIN, height - MARGIN - ROW,
-                     WIDTH - 2 * MARGIN))
-    lay(tree, MARGIN, 0)
-    head = ('<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
-            'viewBox="0 0 %d %d" font-family="DejaVu Sans, sans-serif" font-size="11">'
-            % (WIDTH, height, WIDTH, height))
-    return "\n".join([
-        '<?xml version="1.0" encoding="UTF-8"?>', head,
-        '<rect width="100%" height="100%" fill="#fdfdf6"/>',
-        '<text x="%d" y="%d" font-size="14">%s</text>'
-        % (MARGIN, MARGIN + 12, html.escape(title)),
-    ] + boxes + ["</svg>", ""])
-
-
-def box(name, obj, count, total, x, y, width):
-    label = name if not obj else "%s (%s)" % (name, obj)
-    tip = "%s: %d instructions, %.2f %%" % (label, count, 100.0 * count / total)
-    chars = int((width - 4) / 6.5)
-    text = ""
-    if chars >= 3:
-        shown = name if len(name) <= chars else name[:chars - 2] + ".."
-        text = '<text x="%.1f" y="%d">%s</text>' % (x + 2, y + ROW - 4, html.escape(shown))
-    return ('<g><title>%s</title><rect x="%.1f" y="%d" width="%.1f" height="%d" fill="%s" '
-            'stroke="#fdfdf6" stroke-width="0.5"/>%s</g>'
-            % (html.escape(tip), x, y, width, ROW - 1, colour(name), text))
-
-
-def write_flame(path, result, title="instructions by call stack"):
-    text = flame(result, title)
+def write_folded(path, result):
+    text = folded(result)
     proc.write_whole(path, lambda f: f.write(text))
 
 
-def share(count, total):
-    return "%5.1f %%" % (100.0 * count / total) if total else "    - %"
-
-
-def summary(result, program, written):
-    """What the terminal shows: where the instructions went, by function
-    on its own and with its callees, the callers of the hottest, and the
-    files written."""
-    total = result.total
-    out = ["%s: %s instructions" % (os.path.basename(program), "{:,}".format(total))]
-    if result.main:
-        before, inside, after = result.main
-        out += ["  %14s  %s  start-up, before main" % ("{:,}".format(before),
-                                                      share(before, total)),
-                "  %14s  %s  main and what it calls: the program's own work"
-                % ("{:,}".format(inside), share(inside, total)),
-                "  %14s  %s  exit, after main returns" % ("{:,}".format(after),
-                                                          share(after, total))]
-    functions = [f for f in result.functions.values() if f.own or f.calls]
-    out += ranking("Own instructions (the function's code alone):", functions,
-                   lambda f: f.own, total)
-    out += ranking("Inclusive instructions (the function and all it calls):", functions,
-                   lambda f: f.inclusive, total)
-    if result.main:
-        out += ranking("Own instructions in main and what it calls (the program's work):",
-                       [f for f in functions if result.in_main[f]],
-                       lambda f: result.in_main[f], total)
-    out += ["", "Callers of the hottest functions:"]
-    for function in sorted(functions, key=lambda f: -f.own)[:HOTTEST]:
-        out.append("  %s (%s), %d calls:" % (function.name, function.object_name,
-                                           function.calls))
-        callers = Counter()
-        for (caller, _, callee), (count, inclusive) in result.edges.items():
-            if callee is function:
-                callers[caller] += count
-        for caller, count in callers.most_common(3):
-            out.append("      %10d  from %s (%s)" % (count, caller.name, caller.object_name))
-        if not callers:
-            out.append("      (the first code run: nothing called it)")
-    out += ["", "Wrote:"] + ["  " + path for path in written]
-    return "\n".join(out)
-
-
-def ranking(title, functions, cost, total):
-    out = ["", title, "  %14s  %7s  %8s  function (object)" % ("instructions", "share",
-                                                             "calls")]
-    for f in sorted(functions, key=lambda f: (-cost(f), f.name))[:TOP]:
-        out.append("  %14s  %s  %8d  %s (%s)" % ("{:,}".format(cost(f)), share(cost(f), total),
-                                              f.calls, f.name, f.object_name))
-    return out
+def write_flame(path, result, title="instructions by call stack"):
+    text = flame.svg(result.stacks, result.total, title)
+    proc.write_whole(path, lambda f: f.write(text))

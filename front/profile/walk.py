@@ -259,8 +259,9 @@ class Profile:
             self.main = (walk.main_began, walk.now - walk.main_began - after, after)
 
     def rows(self):
-        """CSV rows (function, object, calls, instructions), largest first."""
-        table = [(f.name, f.object_name, f.calls, f.own)
+        """CSV rows (function, object, calls, instructions, inclusive),
+        largest first."""
+        table = [(f.name, f.object_name, f.calls, f.own, f.inclusive)
                  for f in self.functions.values() if f.own or f.calls]
         table.sort(key=lambda r: (-r[3], r[0], r[1]))
         return table
