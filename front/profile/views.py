@@ -205,12 +205,11 @@ def folded(result):
     """The call stacks in the folded format that flame-graph tools read:
     one line a stack, its frames from the first called, then its own
     instructions."""
-    lines = []
+    lines = Counter()
     for stack, count in result.stacks.items():
         if count:
-            names = (flame.label(f).replace(";", ":") for f in stack)
-            lines.append("%s %d" % (";".join(names), count))
-    return "\n".join(sorted(lines)) + "\n"
+            lines[";".join(flame.label(f).replace(";", ":") for f in stack)] += count
+    return "".join("%s %d\n" % kv for kv in sorted(lines.items()))
 
 
 def write_folded(path, result):
