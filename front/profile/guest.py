@@ -12,7 +12,7 @@ import struct
 
 from elftools.elf.elffile import ELFFile
 
-from ..board import image
+from ..board import image, parts
 
 
 # The loader cache's flags for a library, as its loader checks them:
@@ -73,16 +73,19 @@ def loader_cache(libraries):
 
 def root(folder, program, sysroot, libc=None):
     """A root for the guest in folder: the loader and the libraries the
-    program needs, from the sysroot, in /lib, a cache naming them and an
-    empty list of libraries to preload; so the loader asks for no path
-    the tree lacks."""
+    program needs, from the C library's part (libc) and the sysroot, in
+    /lib, a cache naming them and an empty list of libraries to preload;
+    so the loader asks for no path the tree lacks.  A fetched part's file
+    is checked before it is copied."""
     libraries = {}
     todo, loader = [program], None
     while todo:
         interp, needed = image.needs(todo.pop())
         if interp and loader is None:
             loader = interp
-            copy_in(folder, interp, image.find_loader(sysroot, interp, libc))
+            host = image.find_loader(sysroot, interp, libc)
+            parts.verify(host, who="profile")
+            copy_in(folder, interp, host)
         for name in needed:
             if name not in libraries:
                 host = image.find_library(sysroot, None, name, libc)
