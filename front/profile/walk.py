@@ -5,6 +5,19 @@ from collections import Counter
 from .symbols import PLT_SECTIONS, demangle
 
 
+# The ARM kernel's helpers for user space, at the top of the address space
+# (the vectors page): the user-mode emulator runs each itself, in place of
+# the kernel's code.
+KUSER_HELPERS = {0xffff0fa0: "__kuser_memory_barrier", 0xffff0fc0: "__kuser_cmpxchg",
+                 0xffff0fe0: "__kuser_get_tls", 0xffff0f60: "__kuser_cmpxchg64",
+                 0xffff0ffc: "__kuser_helper_version"}
+
+
+def outside(address):
+    """The name of code outside any object: a kernel helper's, or "?"."""
+    return KUSER_HELPERS.get(address, "?")
+
+
 class Function:
     """A function of the profile, or the code of a section no symbol
     covers (start None), or one stub of the procedure linkage table (its
@@ -237,7 +250,8 @@ class Profile:
                              []).append(address)
         found = {}
         for obj, addresses in owner.items():
-            names = obj.attribute(addresses) if obj else {a: (None, "?") for a in addresses}
+            names = obj.attribute(addresses) if obj else \
+                {a: (None, outside(a)) for a in addresses}
             for address in addresses:
                 start, name = names[address]
                 function = self.function(obj, start, name)
