@@ -307,6 +307,10 @@ GDBSERVER = $(BOARD_CACHE)/gdbserver-$(BOARD_ARCH)/gdbserver
 USERLAND = $(BOARD_CACHE)/userland-$(BOARD_ARCH)/root
 DROPBEAR = $(USERLAND)/usr/sbin/dropbear
 SFTP_SERVER = $(USERLAND)/usr/lib/openssh/sftp-server
+# Debian's C library with its debug files: the board's loader and
+# libraries, and the profile's.
+LIBC_PART = $(BOARD_CACHE)/libc-$(BOARD_ARCH)
+BOARD_LIBC = $(LIBC_PART)/root
 HOST_KEY = $(BOARD_KEYS)/host.dropbear
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
@@ -336,6 +340,10 @@ $(DROPBEAR) $(SFTP_SERVER) &:
 	$(msg) FETCH $(call sq,$(USERLAND))
 	$(Q)board/fetch userland $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
 
+$(LIBC_PART)/packages.sha256:
+	$(msg) FETCH $(call sq,$(LIBC_PART))
+	$(Q)board/fetch libc $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
+
 # The dispatcher, unpacked with the server's device templates: the package
 # would enable and start a worker service.
 $(LAVA_RUN):
@@ -361,9 +369,11 @@ $(BOARD_INIT): board/init.cpp $$(changed) | $(B)
 	$(call run_cmd,CXX)
 
 $(INITRD): private cmd = $(PYTHON) -m front.board.image --userland $(call sq,$(USERLAND)) \
+	--libc $(call sq,$(BOARD_LIBC)) \
 	--modules $(call sq,$(dir $(MODULES))) $(tmp) $(call sq,$(SYSROOT)) $(BOARD_INIT) \
 	$(call sq,$(GDBSERVER)) $(UNDULA) $(ORDINO)
-$(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(SFTP_SERVER) $$(MODULES) \
+$(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(SFTP_SERVER) \
+    $$(LIBC_PART)/packages.sha256 $$(MODULES) \
     $(UNDULA) $(ORDINO) front/board/image.py front/board/cpio.py $$(changed)
 	$(call run_cmd,CPIO)
 
@@ -376,6 +386,9 @@ board-keys: $$(HOST_KEY)
 	@:
 
 board-gdbserver: $$(GDBSERVER)
+	@:
+
+board-libc: $$(LIBC_PART)/packages.sha256
 	@:
 
 # A board farm's job names the image and either board's device tree; the
@@ -395,7 +408,7 @@ test-files: all unittests $(if $(BOARD_ARCH),lava-files $$(LAB_WORKER) board-key
 VARS = REFERENCE TARGET CONFIG OUT EMU GDB SYSROOT CROSS_COMPILE CXX CC OBJCOPY ARCHFLAGS \
 	CONFIGFLAGS WARNFLAGS CXXFLAGS ELF_MACHINE TOOLCHAIN_PKGS UNDULA UNDULA_OBJ ORDINO \
 	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL DTB BBB_DTB MODULES GDBSERVER \
-	USERLAND DROPBEAR BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
+	USERLAND DROPBEAR BOARD_LIBC BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
 	PYTHON GTEST_DIR DESTDIR PREFIX BINDIR MANDIR OBJECTDIR INSTALL INSTALL_PROGRAM \
 	INSTALL_DATA STRIP REQFLAGS USER_CACHE
 vars:
@@ -475,5 +488,5 @@ clean:
 	    compile_commands.json .compile_commands.json.cmd
 	$(Q)if [ -d deb ]; then rmdir --ignore-fail-on-non-empty deb; fi
 
-.PHONY: FORCE all unittests board-image board-keys board-gdbserver job-files lava-files test-files vars \
+.PHONY: FORCE all unittests board-image board-keys board-gdbserver board-libc job-files lava-files test-files vars \
 	install install-strip uninstall deb distclean clean

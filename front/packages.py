@@ -16,10 +16,11 @@ LAVA_JOB = ["python3-pyelftools", "python3-yaml"]
 # g++ and libc6-dev give clang-tidy and clangd the host's headers; procps
 # gives pgrep; git tells the tests what a package build left in the
 # checkout; valgrind gives callgrind_annotate, which reads the profile;
-# python3-junitparser reads a board farm job's JUnit XML as CI does.
+# python3-junitparser reads a board farm job's JUnit XML as CI does;
+# chromium, headless, shows the flame graph as a browser does.
 TEST = ["googletest", "python3-pytest", "python3-pytest-xdist", "python3-pyelftools",
         "cppcheck", "clang-tidy", "clangd", "g++", "libc6-dev", "locales", "procps",
-        "lintian", "git", "valgrind", "python3-junitparser"]
+        "lintian", "git", "valgrind", "python3-junitparser", "chromium"]
 BOARD_TEST = ["qemu-system-arm", "openssh-client"]
 # What the tests' private lab's programs import, less what the dispatcher
 # already needs.

@@ -1,11 +1,11 @@
 @ Functions of lengths known from the code alone, for the profile: straight
 @ ones, one nested inside another that goes on after it, one that ends in a
-@ tail call, two entry points that share code, two side by side, and code
-@ that no function symbol covers, called.  Built as ARM code, or as Thumb
+@ tail call, two entry points that share code, two side by side, one that
+@ calls itself, and code that no function symbol covers, called.  Built as ARM code, or as Thumb
 @ code with -DTHUMB; either way it makes the same counts:
 @
 @   function  calls  instructions
-@   _start        1            22
+@   _start        1            24
 @   straight      4            16   (one call is tail's tail call)
 @   outer         3            12
 @   inner         3             6
@@ -14,6 +14,7 @@
 @   entry_b       1             3
 @   first         1             2
 @   second        1             3
+@   recurse       3            14   (two of them its own calls, 5 + 5 + 4)
 @   0x...         1             2   (bare, named by its address)
 	.syntax	unified
 #ifdef THUMB
@@ -37,6 +38,8 @@ _start:
 	bl	tail
 	bl	entry_a
 	bl	entry_b
+	mov	r0, #3
+	bl	recurse
 	mov	r0, #0
 	mov	r7, #1		@ exit
 	svc	#0
@@ -85,6 +88,16 @@ entry_b:
 	bx	lr
 	.size	entry_b, . - entry_b
 	.size	entry_a, . - entry_a
+
+	@ Calls itself until r0 counts down to 0: three calls deep.
+	.type	recurse, %function
+recurse:
+	push	{lr}
+	subs	r0, r0, #1
+	beq	4f
+	bl	recurse
+4:	pop	{pc}
+	.size	recurse, . - recurse
 
 	@ second starts where first ends, and bare where second ends.
 	.type	first, %function

@@ -1,17 +1,18 @@
 """Write the board's initramfs: a cpio archive (newc) holding the init, the
 programs, gdbserver, and the loader and libraries they need, taken from
-the cross toolchain's sysroot; with --userland and --modules, also what
+the C library's part (--libc, Debian's own build, which its debug files
+match) and the cross toolchain's sysroot; with --userland and --modules, also what
 the board needs to serve ssh: busybox (the shell and basic commands),
 dropbear and its libraries, OpenSSH's SFTP server, the NIC's and the
 entropy source's drivers, an account for root and the files that resolve
 the local host's, services' and protocols' names.
 
-usage: board/image [--userland ROOT] [--modules DIR] OUTPUT SYSROOT INIT GDBSERVER PROGRAM...
+usage: board/image [--libc ROOT] [--userland ROOT] [--modules DIR] OUTPUT SYSROOT INIT GDBSERVER PROGRAM...
 
 The init goes to /init, the programs and gdbserver to /bin, the loader to
 the path the programs name for it and the libraries to /lib, which the
-loader searches by default; a library the sysroot lacks is taken from
-ROOT, the unpacked packages of the userland.  The modules and their order
+loader searches by default; each is taken from the C library's part
+first, then the sysroot, then the unpacked packages of the userland.  The modules and their order
 go to /lib/modules.  No key is in the image: the board takes its keys
 when it boots.  Owners are root and times zero, so the same inputs give
 the same archive.
@@ -85,20 +86,40 @@ def write(path, data):
                          "again" % (path, e.strerror))
 
 
-def find_library(sysroot, userland, name):
+def in_packages(root, name):
+    """A library of unpacked packages, in their multiarch folders."""
+    for libdir in LIBDIRS if root else []:
+        found = sorted(glob.glob(os.path.join(root, libdir, "*", name)))
+        if found:
+            return os.path.realpath(found[0])
+    return None
+
+
+def find_library(sysroot, userland, name, libc=None):
+    """A library: the C library's part's, the sysroot's, or the userland's."""
+    found = in_packages(libc, name)
+    if found:
+        return found
     for libdir in LIBDIRS:
         path = os.path.join(sysroot, libdir, name)
         if os.path.exists(path):
             return os.path.realpath(path)
-    if userland:
-        for libdir in LIBDIRS:
-            found = sorted(glob.glob(os.path.join(userland, libdir, "*", name)))
-            if found:
-                return os.path.realpath(found[0])
+    found = in_packages(userland, name)
+    if found:
+        return found
     raise SystemExit("image: %s not found in %s" % (name, sysroot))
 
 
-def contents(sysroot, init, gdbserver, programs, userland):
+def find_loader(sysroot, interp, libc=None):
+    """The loader the programs name: the C library's part's, else the
+    sysroot's."""
+    path = os.path.join(libc, interp.lstrip("/")) if libc else None
+    if not path or not os.path.lexists(path):
+        path = os.path.join(sysroot, interp.lstrip("/"))
+    return os.path.realpath(path)
+
+
+def contents(sysroot, init, gdbserver, programs, userland, libc=None):
     """Archive path -> host file, for everything the board runs."""
     files = {"init": init, "bin/gdbserver": gdbserver}
     for prog in programs:
@@ -111,11 +132,10 @@ def contents(sysroot, init, gdbserver, programs, userland):
     while todo:
         interp, needed = needs(todo.pop())
         if interp:
-            files[interp.lstrip("/")] = os.path.realpath(
-                os.path.join(sysroot, interp.lstrip("/")))
+            files[interp.lstrip("/")] = find_loader(sysroot, interp, libc)
         for name in needed:
             if "lib/" + name not in files:
-                files["lib/" + name] = find_library(sysroot, userland, name)
+                files["lib/" + name] = find_library(sysroot, userland, name, libc)
                 todo.append(files["lib/" + name])
     return files
 
@@ -123,6 +143,7 @@ def contents(sysroot, init, gdbserver, programs, userland):
 def main():
     parser = argparse.ArgumentParser(usage=__doc__.split("\n\n")[1][7:])
     parser.add_argument("--userland")
+    parser.add_argument("--libc")
     parser.add_argument("--modules")
     parser.add_argument("output")
     parser.add_argument("sysroot")
@@ -132,7 +153,7 @@ def main():
     args = parser.parse_args()
     files = {name: (0o755, read(path)) for name, path in
              contents(args.sysroot, args.init, args.gdbserver, args.programs,
-                      args.userland).items()}
+                      args.userland, args.libc).items()}
     dirs = {"dev": 0o755, "proc": 0o755, "sys": 0o755}
     if args.userland:
         files.update((name, (0o644, data)) for name, data in {**ACCOUNT, **NAMES}.items())

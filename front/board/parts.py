@@ -27,9 +27,9 @@ from .. import owned
 
 MANIFEST = "SHA256SUMS.json"
 # The parts of a cache, by their folders' names.
-PART = re.compile(r"kernel|lava|lab|(gdbserver|userland)-[a-z0-9]+")
+PART = re.compile(r"kernel|lava|lab|(gdbserver|userland|libc)-[a-z0-9]+")
 # make's goals that build from the cache.
-GOALS = {"board-image", "board-keys", "board-gdbserver", "job-files", "lava-files",
+GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "job-files", "lava-files",
          "test-files"}
 
 

@@ -90,10 +90,16 @@ class Profile(Counted):
     about = "PROGRAM='s instructions by function, line and call, on the emulator"
 
     def run(self, ctx):
-        from .. import packages, profile
+        from .. import packages
+        from ..profile import runner as profile
         prepare(ctx, self, packages.PROFILE)
+        # The board's libraries, where the variant has a board.
+        libc = None
+        if ctx.vars["BOARD_ARCH"]:
+            ctx.make(["board-libc"])
+            libc = ctx.vars["BOARD_LIBC"]
         program = ctx.program(ctx.get("PROGRAM"))
-        result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"])
+        result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"], libc=libc)
         print(profile.write_views(result, program, os.path.dirname(program)))
         return 0
 

@@ -3,6 +3,7 @@ gdbserver of the user's own (REMOTE), and gdb attached to it, stopped at
 main with the sysroot and symbols loaded.  The place's stub goes when gdb
 ends."""
 import contextlib
+import glob
 import os
 import shlex
 import sys
@@ -37,12 +38,24 @@ def address(ctx, place, prog):
             yield where
 
 
+def libraries(ctx):
+    """gdb's commands that say where the target's libraries are: the
+    board runs the C library's part (Debian's own build), with the
+    sysroot's other libraries; the emulator runs the sysroot's."""
+    sysroot = ctx.vars["SYSROOT"]
+    libc = ctx.vars.get("BOARD_LIBC") if ctx.get("ON") == "board" else None
+    if not libc or not os.path.isdir(libc):
+        return ["-ex", "set sysroot " + sysroot]
+    folders = sorted(glob.glob(os.path.join(libc, "lib", "*-linux-*")))
+    return ["-ex", "set sysroot " + libc,
+            "-ex", "set solib-search-path " + ":".join(folders + [os.path.join(sysroot, "lib")])]
+
+
 def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
     """gdb on prog attached to address, its further arguments after ours."""
     command = proc.require(ctx.vars["GDB"], "GDB")
     return [
-        command, "-q", "-nx",
-        "-ex", "set sysroot " + ctx.vars["SYSROOT"],
+        command, "-q", "-nx"] + libraries(ctx) + [
         "-ex", "set confirm off",
         # A refused port is named at once, not retried for seconds; a
         # silent one ends the connect within seconds too.

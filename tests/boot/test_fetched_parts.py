@@ -141,6 +141,13 @@ def image_of(settings, part, tmp_path):
             str(ROOT / settings["GDBSERVER"]), str(part / "undula")], {}
 
 
+def image_with_libc(settings, part, tmp_path):
+    return ["/usr/bin/python3", "-m", "front.board.image", "--libc", str(part / "root"),
+            str(tmp_path / "written"), settings["SYSROOT"],
+            str(ROOT / settings["BOARD_DIR"] / "init"), str(ROOT / settings["GDBSERVER"]),
+            str(ROOT / settings["UNDULA"])], {}
+
+
 def lava_job(settings, part, tmp_path):
     # The job would record the hash of the damaged kernel.
     code = ("import sys; from front.lava import job as lava_job; "
@@ -174,6 +181,8 @@ def build_file(settings, name, dest):
     ("kernel", "vmlinuz", truncate, lava_job),
     # A truncated gdbserver never goes into an image.
     ("gdbserver-armel", "gdbserver", truncate, image),
+    # Nor a changed C library, the board's and the profile's.
+    ("libc-armel", "root/lib/arm-linux-gnueabi/libm.so.6", add_line, image_with_libc),
     # The keys step's converter runs here, under the user-mode emulator.
     ("userland-armel", "root/usr/lib/dropbear/dropbearconvert", add_line, keys),
     # Nor one cut short whose record says so: its own header tells.

@@ -10,7 +10,8 @@ from concurrent.futures import ThreadPoolExecutor
 import pytest
 
 from support.builds import ROOT, SOURCES, TARGETS, copy_sources, get_variant
-from front import profile as profiler
+from front.profile import runner as profiler
+from support.browser import Browser
 
 # One worker makes all the profiles, at once.
 pytestmark = pytest.mark.xdist_group("profile")
@@ -47,9 +48,12 @@ FP_ROUTINE = re.compile(r"__aeabi_(c?[fd](add|sub|rsub|mul|div|neg|cmp\w*|eq|lt|
                         r"|[fd]2\w+|\w+2[fd])$")
 
 
-def parse_csv(text):
+def parse_csv(text, column=None):
+    """(function, object) -> (calls, instructions), or the one column named."""
     rows = list(csv.reader(text.splitlines()))
-    assert rows[0] == ["function", "object", "calls", "instructions"]
+    assert rows[0] == ["function", "object", "calls", "instructions", "inclusive"]
+    if column:
+        return {(r[0], r[1]): int(r[rows[0].index(column)]) for r in rows[1:]}
     return {(r[0], r[1]): (int(r[2]), int(r[3])) for r in rows[1:]}
 
 
@@ -91,7 +95,7 @@ def profile_of(variant, path, out, *options, **kwargs):
     prefix = kwargs.pop("prefix", [])
     proc = subprocess.run(prefix + ["/usr/bin/python3", "-m", "front.profile", "--csv", str(out),
                                     "--emu", variant.emu_command, "--sysroot", variant.sysroot,
-                                    *options, str(path)],
+                                    *libc_option(variant), *options, str(path)],
                           capture_output=True, text=True, timeout=180,
                           env=dict(kwargs.pop("env", os.environ), PYTHONPATH=str(ROOT)),
                           **kwargs)
@@ -99,10 +103,16 @@ def profile_of(variant, path, out, *options, **kwargs):
     return parse_csv(out.read_text())
 
 
+def libc_option(variant):
+    """The board's C library, as make profile takes it, where there is one."""
+    libc = variant.settings["BOARD_LIBC"] if variant.settings["BOARD_ARCH"] else ""
+    return ["--libc", libc] if libc else []
+
+
 # The counts of tests/profile_fixture.S, known from its code, the same as
 # ARM and as Thumb code.
 FIXTURE_ROWS = {
-    ("_start", "fixture"): (1, 22),
+    ("_start", "fixture"): (1, 24),
     # Three calls, and tail's tail call.
     ("straight", "fixture"): (4, 16),
     # Nested: the inner range wins, and ends where its size says.
@@ -115,6 +125,8 @@ FIXTURE_ROWS = {
     # Side by side: no instruction moves across the boundary.
     ("first", "fixture"): (1, 2),
     ("second", "fixture"): (1, 3),
+    # Three calls deep, two of them its own.
+    ("recurse", "fixture"): (3, 14),
     # No function symbol: named by its address ("bare" here), as it is
     # called.
     ("bare", "fixture"): (1, 2),
@@ -131,6 +143,10 @@ FIXTURE_EDGES = {
     ("tail", "straight"): (1, 4),
     ("_start", "entry_a"): (1, 4),
     ("_start", "entry_b"): (1, 3),
+    # A recursion's cost is its first call's already: its calls of itself
+    # add nothing more.
+    ("_start", "recurse"): (1, 14),
+    ("recurse", "recurse"): (2, 0),
 }
 
 
@@ -161,6 +177,13 @@ def test_counts_known_from_the_code(reference_build, tmp_path, code):
     assert edges == FIXTURE_EDGES
     start = next(f for f in result.functions.values() if f.name == "_start")
     assert start.inclusive == result.total == sum(n for _, n in FIXTURE_ROWS.values())
+    # Viewers add up the calls of the file likewise: each function's
+    # inclusive cost is what its first call to the last return ran.
+    callgrind = tmp_path / "callgrind.out"
+    profile_of(reference_build, binary, tmp_path / "again.csv", "--callgrind", str(callgrind))
+    _, inclusive, _ = annotate(callgrind, "--inclusive=yes", "--threshold=100")
+    assert inclusive["recurse", "fixture"] == 14
+    assert inclusive["_start", "fixture"] == result.total
 
 
 @pytest.fixture(scope="module")
@@ -189,7 +212,8 @@ def profiles(tmp_path_factory):
         deep = tmp / "a-much-longer-folder-name" / "further" / "down" / "checkout"
         jobs["deep"] = pool.submit(checkout_profile, deep, reference,
                                    dict(os.environ, USER="someone-else", LOGNAME="x",
-                                        TERM="xterm-256color", HOME=str(tmp)))
+                                        TERM="xterm-256color", HOME=str(tmp),
+                                        BOARD_CACHE=get_variant(reference).settings["BOARD_CACHE"]))
         checkout = copy.result()
         for target in ARM:
             for program in ("ordino",) if target == reference else ("undula", "ordino"):
@@ -251,23 +275,139 @@ def test_ordino_calls_and_sorts_alike_on_both_float_abis(profiles):
     assert len({tuple(s.items()) for s in sorts.values()}) == 1, sorts
 
 
-def test_summary_adds_up_and_names_the_files(profiles):
+def number(text):
+    return int(text.replace(",", ""))
+
+
+def test_summary_tells_the_story_first(profiles):
     out, data, _ = profiles[ARM[0], "undula"]
     lines = out.splitlines()
-    total = int(re.match(r"undula: ([\d,]+) instructions$", lines[0]).group(1).replace(",", ""))
+    total = number(re.match(r"undula: ([\d,]+) instructions$", lines[0]).group(1))
     assert sum(insns for _, insns in parse_csv(data.decode()).values()) == total
-    # Start-up, main and exit: the whole run, main most of it.
-    parts = [int(line.split()[0].replace(",", "")) for line in lines[1:4]]
-    assert sum(parts) == total and parts[1] > total / 2, lines[:4]
+    # The wall time, most of it the program's one-second sleep.
+    wall, blocked = re.match(r"  ([\d.]+) s of wall time on the emulator, untraced; ([\d.]+) s "
+                             r"of it \([\d.]+ %\) blocked in clock_nanosleep, the program's "
+                             r"sleep$", lines[1]).groups()
+    assert 0.95 <= float(blocked) <= 1.2 and float(wall) > float(blocked), lines[1]
+    # The hottest paths from main, indented by depth: main, sinewave,
+    # sin, and sin's double-precision helpers.
+    start = lines.index(next(line for line in lines if line.startswith("The program's own work")))
+    tree = []
+    for line in lines[start + 1:]:
+        match = re.match(r" +[\d.]+ % +([\d,]+)  ( *)(.+), ([\d,]+) calls?$", line)
+        if not match:
+            break
+        tree.append((len(match.group(2)) // 2, match.group(3), number(match.group(1))))
+    assert tree[:3] == [(0, "main (undula)", tree[0][2]), (1, "sinewave (undula)", tree[1][2]),
+                        (2, "sin (libm.so.6)", tree[2][2])], tree
+    helpers = [name for depth, name, _ in tree[3:] if depth == 3]
+    assert {"__aeabi_dadd (libm.so.6)", "__aeabi_dmul (libm.so.6)",
+            "__aeabi_dsub (libm.so.6)"} <= set(helpers), tree
+    inclusive = parse_csv(data.decode(), "inclusive")
+    assert tree[2][2] == inclusive["sin", "libm.so.6"]
+    # Start-up and exit, a line each; with main, the whole run.
+    before = number(re.search(r"^ +[\d.]+ % +([\d,]+)  start-up, before main", out, re.M)[1])
+    after = number(re.search(r"^ +[\d.]+ % +([\d,]+)  exit, after main returns", out, re.M)[1])
+    assert before + tree[0][2] + after == total
     folder = "undula/%s/" % get_variant(ARM[0]).out
     wrote = [line.strip() for line in lines[lines.index("Wrote:") + 1:]]
-    assert wrote == [folder + name for name in
-                     ("profile.csv", "callgrind.out", "flame.svg", "flame.png")]
+    assert wrote == [folder + name for name in ("profile.csv", "callgrind.out",
+                                                "stacks.folded", "flame.svg", "flame.png")]
     assert all((profiles["checkout"] / path).stat().st_size > 0 for path in wrote)
-    assert "Callers of the hottest functions:" in lines
     # Through the linkage table's stub, sin's caller is the program's.
     callers = lines[lines.index("  sin (libm.so.6), 2048 calls:") + 1]
-    assert re.match(r" +\d+  from sinewave \(undula\)$", callers), lines
+    assert re.match(r" +2048  from sinewave \(undula\)$", callers), lines
+
+
+# Names that are no function's: an address, a section, or outside any object.
+UNNAMED = re.compile(r"0x[0-9a-f]+$|\.|\?$")
+
+
+def test_every_function_named(profiles):
+    for target in ARM:
+        for program in ("undula", "ordino"):
+            rows = table(profiles, target, program)
+            total = sum(insns for _, insns in rows.values())
+            unnamed = {k: v for k, v in rows.items() if UNNAMED.match(k[0])}
+            assert sum(insns for _, insns in unnamed.values()) <= 0.01 * total, \
+                (target, program, unnamed)
+
+
+def call_graph(text):
+    """caller -> callee -> calls, of a callgrind file's functions (names
+    with their objects)."""
+    names, graph = {}, {}
+    caller = callee = None
+    current = {}
+    for line in text.splitlines():
+        match = re.match(r"(c?)(ob|fn)=\((\d+)\)(?: (.*))?$", line)
+        if match:
+            kind = match.group(2)
+            if match.group(4):
+                names[kind, match.group(3)] = match.group(4)
+            current[match.group(1) + kind] = names[kind, match.group(3)]
+            if line.startswith("fn="):
+                caller = (current["fn"], current["ob"])
+            elif line.startswith("cfn="):
+                callee = (current["cfn"], current["cob"])
+        elif line.startswith("calls="):
+            calls = graph.setdefault(caller, {})
+            calls[callee] = calls.get(callee, 0) + int(line.split()[0][6:])
+    return graph
+
+
+def cycles_holding(graph, function):
+    """The functions that both reach and are reached from function, by
+    calls other than of themselves."""
+    def reach(edges, start):
+        seen, todo = set(), [start]
+        while todo:
+            for nxt in edges.get(todo.pop(), {}):
+                if nxt not in seen:
+                    seen.add(nxt)
+                    todo.append(nxt)
+        return seen
+    plain = {a: {b: n for b, n in callees.items() if b != a} for a, callees in graph.items()}
+    back = {}
+    for a, callees in plain.items():
+        for b in callees:
+            back.setdefault(b, {})[a] = 1
+    return reach(plain, function) & reach(back, function)
+
+
+def test_calls_as_the_program_made_them(profiles):
+    for target in ARM:
+        for program in ("undula", "ordino"):
+            graph = call_graph(profiles[target, program][2].decode())
+            main = ("main", program)
+            assert main in graph and cycles_holding(graph, main) == set(), (target, program)
+            # The loader binds calls; it calls none of the program's.
+            loader = {callee[0] for caller, callees in graph.items()
+                      if caller[1].startswith("ld-linux") for callee in callees}
+            assert loader.isdisjoint({"printf", "sleep", "fflush", "sin", "puts",
+                                      "putchar"}), (target, program, loader)
+        graph = call_graph(profiles[target, "undula"][2].decode())
+        callers = {a: n for a, callees in graph.items() for b, n in callees.items()
+                   if b == ("sin", "libm.so.6")}
+        assert callers == {("sinewave", "undula"): 2048}, (target, callers)
+
+
+def test_inclusive_costs_agree_everywhere(profiles, tmp_path):
+    # The CSV, the summary and callgrind_annotate's sums of the file: the
+    # same inclusive cost for every function, none above the total.
+    for target in ARM:
+        for program in ("undula", "ordino"):
+            out, data, callgrind = profiles[target, program]
+            path = tmp_path / ("%s-%s.out" % (target, program))
+            path.write_bytes(callgrind)
+            totals, inclusive, _ = annotate(path, "--inclusive=yes", "--threshold=100")
+            csv_inclusive = parse_csv(data.decode(), "inclusive")
+            assert max(inclusive.values()) <= totals
+            assert {k: v for k, v in csv_inclusive.items() if v} == inclusive, (target, program)
+            ranked = out[out.index("Inclusive instructions"):].split("\n\n")[0]
+            for match in re.finditer(r"^ +([\d,]+) +[\d.]+ % +\d+  (.+) \((.+)\)$", ranked,
+                                     re.M):
+                assert number(match.group(1)) == inclusive[match.group(2), match.group(3)]
 
 
 def test_no_function_run_goes_uncalled(profiles):
@@ -287,7 +427,10 @@ def annotate(path, *options):
     rows = {}
     for match in re.finditer(r"^ *([\d,]+) \( *[\d.]+%\)  ([^:\n]+):(.+) \[([^\]]+)\]$",
                              proc.stdout, re.M):
-        rows[match.group(3), match.group(4)] = int(match.group(1).replace(",", ""))
+        # A name two objects share carries its object's after it.
+        name, obj = match.group(3), match.group(4)
+        name = name[:-len(obj) - 3] if name.endswith(" (%s)" % obj) else name
+        rows[name, obj] = int(match.group(1).replace(",", ""))
     return totals, rows, proc.stdout
 
 
@@ -316,10 +459,10 @@ def function_lines(text, name):
             inside = names[match.group(1)] == name
         elif inside and line.startswith("calls="):
             call = True
-        elif inside and re.match(r"\d+ \d+$", line):
+        elif inside and re.match(r"0x[0-9a-f]+ \d+ \d+$", line):
             if not call:
-                number, cost = map(int, line.split())
-                own[number] = own.get(number, 0) + cost
+                _, number, cost = line.split()
+                own[int(number)] = own.get(int(number), 0) + int(cost)
             call = False
     return own
 
@@ -333,12 +476,101 @@ def test_callgrind_lines_of_the_program_source(profiles):
     assert "sin(" in source[loop - 1] and own[loop] > sum(own.values()) / 2, own
 
 
-def test_flame_graph_names_the_road(profiles):
-    folder = profiles["checkout"] / "undula" / get_variant(ARM[0]).out
+def test_callgrind_annotate_clean_from_anywhere(profiles):
+    # From the root: each instruction's cost, the source found by its
+    # path, no warning, no file it cannot find.
+    path = profiles["checkout"] / "undula" / get_variant(ARM[0]).out / "callgrind.out"
+    assert "\npositions: instr line\n" in path.read_text()
+    for options in ([], ["--inclusive=yes"], ["--auto=yes"]):
+        proc = subprocess.run(["callgrind_annotate", *options, str(path)], capture_output=True,
+                              text=True, timeout=60, cwd="/")
+        assert proc.returncode == 0 and proc.stderr == "", (options, proc.stderr)
+        assert "could not be found" not in proc.stdout, options
+    source = profiles["checkout"] / "undula" / "undula.cpp"
+    assert "-- Auto-annotated source: %s\n" % source in proc.stdout
+    loop = next(line for line in proc.stdout.splitlines() if "(float)sin((double)" in line)
+    assert re.match(r"\d[\d,]* \(", loop.strip()), loop
+
+
+def flame_boxes(folder):
+    """(label, instructions, the share its tooltip shows) of each box."""
     tree = ET.parse(folder / "flame.svg")
-    titles = " ".join(t.text for t in tree.iter("{http://www.w3.org/2000/svg}title"))
-    assert "sinewave (undula)" in titles and "sin (libm.so.6)" in titles
+    boxes = []
+    for g in tree.iter("{http://www.w3.org/2000/svg}g"):
+        tip = g.find("{http://www.w3.org/2000/svg}title").text
+        boxes.append((g.get("data-name"), int(g.get("data-n")),
+                      float(re.search(r", ([\d.]+) %$", tip).group(1))))
+    return boxes
+
+
+def test_flame_graph_and_folded_stacks_name_the_road(profiles):
+    folder = profiles["checkout"] / "undula" / get_variant(ARM[0]).out
+    boxes = flame_boxes(folder)
+    names = {name for name, _, _ in boxes}
+    assert "sinewave (undula)" in names and "sin (libm.so.6)" in names
     assert (folder / "flame.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Shares to two places: a function under 1 % is not 0.00 %.
+    total = next(n for name, n, _ in boxes if name == "all")
+    assert all(abs(shown - 100.0 * n / total) <= 0.005 for _, n, shown in boxes), boxes
+    assert any(0 < shown < 1 for _, _, shown in boxes)
+    # The folded stacks: the run whole, and the road to sin's helpers.
+    stacks = dict(line.rsplit(" ", 1) for line in
+                  (folder / "stacks.folded").read_text().splitlines())
+    assert sum(map(int, stacks.values())) == total
+    assert any(s.endswith(";main;sinewave;sin;__aeabi_dsub") for s in stacks), list(stacks)[:5]
+
+
+@pytest.fixture
+def browser():
+    try:
+        driver = Browser()
+    except FileNotFoundError:
+        pytest.skip("no chromium here (make test installs it)")
+    yield driver
+    driver.close()
+
+
+def box_centre(browser, name):
+    return browser.value("""(function () {
+        var g = Array.from(document.querySelectorAll("g.f")).find(
+            function (g) { return g.getAttribute("data-name") === %r; });
+        var r = g.querySelector("rect").getBoundingClientRect();
+        return [r.x + r.width / 2, r.y + r.height / 2, r.width];
+    })()""".replace("%r", '"%s"' % name))
+
+
+def test_flame_graph_zooms_searches_and_resets_in_a_browser(profiles, browser):
+    folder = profiles["checkout"] / "undula" / get_variant(ARM[0]).out
+    boxes = {name: n for name, n, _ in flame_boxes(folder)}
+    browser.open((folder / "flame.svg").as_uri())
+    x, y, before = box_centre(browser, "sinewave (undula)")
+    full = box_centre(browser, "all")[2]
+    # Hover: the box's figures at the foot.
+    browser.hover(x, y)
+    details = browser.value('document.getElementById("details").textContent')
+    assert details == "sinewave (undula): %s instructions, %.2f %%" % (
+        "{:,}".format(boxes["sinewave (undula)"]), 100.0 * boxes["sinewave (undula)"] /
+        boxes["all"])
+    # A click zooms: the box fills the width, what lies beside it goes.
+    browser.click(x, y)
+    assert abs(box_centre(browser, "sinewave (undula)")[2] - full) < 1
+    hidden = browser.value('Array.from(document.querySelectorAll("g.f")).filter('
+                           'function (g) { return g.style.display === "none"; }).length')
+    assert hidden > 0
+    # Reset: as it was.
+    reset = browser.value('(function () { var r = document.getElementById("reset")'
+                          '.getBoundingClientRect(); return [r.x + 5, r.y + r.height / 2]; })()')
+    browser.click(*reset)
+    assert abs(box_centre(browser, "sinewave (undula)")[2] - before) < 0.5
+    # Search, typed into its prompt: sin's boxes highlighted, their share summed.
+    search = browser.value('(function () { var r = document.getElementById("search")'
+                           '.getBoundingClientRect(); return [r.x + 5, r.y + r.height / 2]; })()')
+    browser.click(*search, prompt="^sin \\(")
+    matched = browser.value('document.getElementById("matched").textContent')
+    assert matched == "Matched: %.2f %%" % (100.0 * boxes["sin (libm.so.6)"] / boxes["all"])
+    highlighted = browser.value('Array.from(document.querySelectorAll("g.f.match")).map('
+                                'function (g) { return g.getAttribute("data-name"); })')
+    assert highlighted == ["sin (libm.so.6)"]
 
 
 def test_the_hosts_loader_files_change_nothing(profiles, tmp_path):
@@ -381,9 +613,14 @@ def test_same_profile_whoever_asks(profiles):
     assert ("sinewave", "undula") in own
 
 
+def untimed(summary):
+    return [line for line in summary.splitlines() if " s of wall time " not in line]
+
+
 def test_same_profile_in_any_checkout(profiles):
     # Every row, the C library's start-up too, whatever the checkout's path.
     here = profiles[ARM[0], "undula"]
     assert profiles["near"][1] == here[1]
     assert profiles["deep"][1] == here[1]
-    assert profiles["deep"][0] == here[0]
+    # The summary too, but for the run's time, which is measured.
+    assert untimed(profiles["deep"][0]) == untimed(here[0])

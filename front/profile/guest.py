@@ -1,5 +1,6 @@
 """The guest's root for a profile: the loader and the libraries a program
-needs, from the sysroot, in /lib, a loader cache naming them (the format
+needs, as the board's image takes them (the C library's part first, then
+the sysroot), in /lib, a loader cache naming them (the format
 ldconfig writes) and an empty list of libraries to preload.  The user-mode
 emulator looks a path up on the host when the guest's root lacks it; with
 this tree the loader asks for no path the root lacks, so no host file
@@ -11,7 +12,7 @@ import struct
 
 from elftools.elf.elffile import ELFFile
 
-from .board import image
+from ..board import image, parts
 
 
 # The loader cache's flags for a library, as its loader checks them:
@@ -70,21 +71,24 @@ def loader_cache(libraries):
     return data + strings
 
 
-def root(folder, program, sysroot):
+def root(folder, program, sysroot, libc=None):
     """A root for the guest in folder: the loader and the libraries the
-    program needs, from the sysroot, in /lib, a cache naming them and an
-    empty list of libraries to preload; so the loader asks for no path
-    the tree lacks."""
+    program needs, from the C library's part (libc) and the sysroot, in
+    /lib, a cache naming them and an empty list of libraries to preload;
+    so the loader asks for no path the tree lacks.  A fetched part's file
+    is checked before it is copied."""
     libraries = {}
     todo, loader = [program], None
     while todo:
         interp, needed = image.needs(todo.pop())
         if interp and loader is None:
             loader = interp
-            copy_in(folder, interp, os.path.realpath(os.path.join(sysroot, interp.lstrip("/"))))
+            host = image.find_loader(sysroot, interp, libc)
+            parts.verify(host, who="profile")
+            copy_in(folder, interp, host)
         for name in needed:
             if name not in libraries:
-                host = image.find_library(sysroot, None, name)
+                host = image.find_library(sysroot, None, name, libc)
                 libraries[name] = ("/lib/" + name, host)
                 todo.append(host)
     for guest, host in libraries.values():
