@@ -396,7 +396,8 @@ def server_away(lab):
 
 
 def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab, quiet):
-    proc = submit(job, identities)
+    """With V=1, the board's console followed through the outage too."""
+    proc = submit(job, identities, V="1")
     job_id = job_id_of(proc)
     wait_for_state(lab, job_id, "Running", proc)
     with server_away(lab):
@@ -404,7 +405,13 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
     out, err = proc.communicate(timeout=TIMEOUT)
     err = err.decode()
     assert (proc.returncode, out) == (0, PASSED), err
-    assert fault_lines(err) == []
+    assert [line for line in fault_lines(err) if line.startswith("lava:")] == []
+    # Each line of the console once, all before the job is seen finished.
+    lines = err.splitlines()
+    markers = ["@board: start undula", "@board: end undula exit 0", "@board: start ordino",
+               "@board: end ordino exit 0"]
+    assert [line for line in lines if line in markers] == markers, err
+    assert lines.index(markers[-1]) < lines.index("lava: job %d: finished (Complete)" % job_id)
     assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: Connection "
                      r"refused: asking again until LAVA_TIMEOUT\n" % job_id, err), err
     assert "lava: job %d: the server answers again\n" % job_id in err
