@@ -451,7 +451,7 @@ def documented_statuses():
 
 
 def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job, identities,
-                                                               submitted, lab):
+                                                               submitted, lab, tmp_path):
     statuses = documented_statuses()
     assert finish(submitted, "passes", lab)[0] == statuses["every case passed"]
     assert finish(submitted, "wrong expected line", lab)[0] == statuses["a case failed"]
@@ -460,7 +460,7 @@ def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job
     assert proc.returncode == statuses["the lab failed"] != statuses["a case failed"]
     # make ends 2 for either, its last line naming the front end's.
     proc = make(build.name, "run", "ON=lava", "CONFIG=" + build.config, "LAVA_SERVER=down",
-                "LAVA_URL=" + url_of(site, build),
+                "LAVA_URL=" + url_of(site, build), "LAVA_JOB=%s" % (tmp_path / "job.yaml"),
                 env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))
     assert proc.returncode == 2
     assert proc.stderr.decode().splitlines()[-1].endswith(
