@@ -183,14 +183,15 @@ class Watch:
         return self.server.patient(self.deadline, self.say, method, *args)
 
     def look(self):
-        """The job's details; says its state when it changed."""
+        """The job's details; says its state when it changed, after the
+        console up to then."""
         job = self.ask("scheduler.jobs.show", self.job_id)
+        if self.verbose:
+            self.console()
         state = self.described(job)
         if state != self.said:
             self.say(state)
             self.said = self.state = state
-        if self.verbose:
-            self.console()
         return job
 
     def described(self, job):

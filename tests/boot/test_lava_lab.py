@@ -396,7 +396,8 @@ def server_away(lab):
 
 
 def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab, quiet):
-    proc = submit(job, identities)
+    """With V=1, the board's console followed through the outage too."""
+    proc = submit(job, identities, V="1")
     job_id = job_id_of(proc)
     wait_for_state(lab, job_id, "Running", proc)
     with server_away(lab):
@@ -404,7 +405,13 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
     out, err = proc.communicate(timeout=TIMEOUT)
     err = err.decode()
     assert (proc.returncode, out) == (0, PASSED), err
-    assert fault_lines(err) == []
+    assert [line for line in fault_lines(err) if line.startswith("lava:")] == []
+    # Each line of the console once, all before the job is seen finished.
+    lines = err.splitlines()
+    markers = ["@board: start undula", "@board: end undula exit 0", "@board: start ordino",
+               "@board: end ordino exit 0"]
+    assert [line for line in lines if line in markers] == markers, err
+    assert lines.index(markers[-1]) < lines.index("lava: job %d: finished (Complete)" % job_id)
     assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: Connection "
                      r"refused: asking again until LAVA_TIMEOUT\n" % job_id, err), err
     assert "lava: job %d: the server answers again\n" % job_id in err
@@ -444,7 +451,7 @@ def documented_statuses():
 
 
 def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job, identities,
-                                                               submitted, lab):
+                                                               submitted, lab, tmp_path):
     statuses = documented_statuses()
     assert finish(submitted, "passes", lab)[0] == statuses["every case passed"]
     assert finish(submitted, "wrong expected line", lab)[0] == statuses["a case failed"]
@@ -453,7 +460,7 @@ def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job
     assert proc.returncode == statuses["the lab failed"] != statuses["a case failed"]
     # make ends 2 for either, its last line naming the front end's.
     proc = make(build.name, "run", "ON=lava", "CONFIG=" + build.config, "LAVA_SERVER=down",
-                "LAVA_URL=" + url_of(site, build),
+                "LAVA_URL=" + url_of(site, build), "LAVA_JOB=%s" % (tmp_path / "job.yaml"),
                 env=dict(os.environ, XDG_CONFIG_HOME=str(identities)))
     assert proc.returncode == 2
     assert proc.stderr.decode().splitlines()[-1].endswith(

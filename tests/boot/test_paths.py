@@ -39,7 +39,8 @@ def test_odd_tmpdir_works(reference_build, tmp_path, command, shown):
     private.mkdir()
     script = tmp_path / "session.gdb"
     script.write_text(SESSION)
-    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"))
+    env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
+               LAVA_JOB=str(tmp_path / "lava-job.yaml"))
     proc = subprocess.run(["make", "-s", "--no-print-directory", *command,
                            "GDBFLAGS=-batch -x %s" % script], cwd=ROOT, env=env,
                           capture_output=True, timeout=300)
