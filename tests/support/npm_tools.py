@@ -25,9 +25,9 @@ FILES = ("package.json", "package-lock.json")
 
 
 def user_cache():
-    """The user's cache, as make takes it: XDG_CACHE_HOME when absolute."""
-    xdg = os.environ.get("XDG_CACHE_HOME", "")
-    return xdg if xdg.startswith("/") else os.path.join(os.path.expanduser("~"), ".cache")
+    """The user's cache, as make has it."""
+    from front.context import Context
+    return Context().vars["USER_CACHE"]
 
 
 # Beside the board's fetched parts, once for every checkout.
