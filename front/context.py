@@ -122,3 +122,18 @@ class Context:
 
     def program(self, name):
         return os.path.join(ROOT, name, self.vars["OUT"], name)
+
+
+class Driven(Context):
+    """The context of a part driven on its own, as the tests drive one (a
+    place, a gdb session, the dispatcher): the settings from the
+    environment, and any of the build's facts overridden there too
+    (KERNEL, INITRD, BOARD_DIR, EMU, LAVA_CACHE...)."""
+
+    @property
+    def vars(self):
+        if self._vars is None:
+            found = self.vars_of()
+            found.update((k, self.environ[k]) for k in found if k in self.environ)
+            self._vars = found
+        return self._vars

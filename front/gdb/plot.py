@@ -93,7 +93,7 @@ def main(argv):
     how); --dump leaves the raw buffers there instead (NAME.bin, and
     byteorder: little or big)."""
     from ..places import get
-    from ..places.__main__ import Driven
+    from ..context import Driven
     ctx = Driven()
     place = get(ctx.get("ON"))
     if argv[0] == "--dump":

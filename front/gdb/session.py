@@ -90,7 +90,7 @@ def main(argv):
     """python3 -m front.gdb.session PROGRAM [GDB-ARGS...]: as make debug, for a
     place driven on its own (python3 -m front.places says how)."""
     from ..places import get
-    from ..places.__main__ import Driven
+    from ..context import Driven
     ctx = Driven()
     return debug(ctx, get(ctx.get("ON")), argv[0], argv[1:])
 

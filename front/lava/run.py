@@ -48,7 +48,7 @@ from jinja2.sandbox import SandboxedEnvironment
 from .. import ROOT, proc
 from ..child import Child
 from ..board import parts
-from ..context import Context
+from ..context import Driven
 from . import results as lava_results
 from .results import records
 from .root import as_root, root_way
@@ -339,9 +339,9 @@ def main(argv):
     validate = argv[:1] == ["--validate"]
     argv = argv[1:] if validate else argv
     job = argv[0]
-    cache = os.environ.get("LAVA_CACHE") or Context().vars["LAVA_CACHE"]
-    return run(job, argv[1:], cache, lava_results.log_of(job),
-               os.environ.get("LAVA_URL") or None, validate, os.environ.get("V") == "1")
+    ctx = Driven()
+    return run(job, argv[1:], ctx.vars["LAVA_CACHE"], lava_results.log_of(job),
+               ctx.get("LAVA_URL") or None, validate, ctx.get("V") == "1")
 
 
 if __name__ == "__main__":

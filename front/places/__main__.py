@@ -12,18 +12,8 @@ closes; serve prints the settings for ON=ssh and holds the same way.
 import sys
 
 from .. import proc
-from ..context import Context
+from ..context import Driven
 from . import get
-
-
-class Driven(Context):
-    @property
-    def vars(self):
-        if self._vars is None:
-            found = self.vars_of()
-            found.update((k, self.environ[k]) for k in found if k in self.environ)
-            self._vars = found
-        return self._vars
 
 
 def main(argv):
