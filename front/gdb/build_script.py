@@ -1,8 +1,8 @@
 """Sourced by an editor's gdb before it attaches (.vscode/launch.json):
-load(PROGRAM) builds, sets the sysroot and loads the program of the
-build that TARGET and CONFIG name in gdb's environment (the reference
-build's Debug configuration by default), with the paths make has for it,
-as make debug does."""
+load(PROGRAM, ON) builds and loads the program of the build that TARGET
+and CONFIG name in gdb's environment (the reference build's Debug
+configuration by default), with the paths make has for it and where the
+place ON names has its libraries, as make debug does."""
 import os
 import subprocess
 import sys
@@ -16,10 +16,11 @@ if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
 
 from front.context import facts as read_facts  # noqa: E402
+from front.gdb import libraries  # noqa: E402
 from front.variants import PROGRAMS  # noqa: E402
 
 
-def load(program):
+def load(program, on="user"):
     if program not in PROGRAMS:
         raise gdb.GdbError("load: no program %r: use one of %s" % (program, " ".join(PROGRAMS)))
     # make reads TARGET and CONFIG from the environment, and checks them;
@@ -30,5 +31,6 @@ def load(program):
         raise gdb.GdbError(done.stderr.strip() or "make failed")
     facts = read_facts(done.stdout)
     if facts["SYSROOT"]:
-        gdb.execute("set sysroot " + facts["SYSROOT"])
+        for command in libraries.commands(facts, on):
+            gdb.execute(command)
     gdb.execute("file " + os.path.join(ROOT, program, facts["OUT"], program))

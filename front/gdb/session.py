@@ -3,7 +3,6 @@ gdbserver of the user's own (REMOTE), and gdb attached to it, stopped at
 main with the sysroot and symbols loaded.  The place's stub goes when gdb
 ends."""
 import contextlib
-import glob
 import os
 import shlex
 import sys
@@ -11,6 +10,7 @@ import sys
 from .. import proc
 from ..child import Child
 from . import local_stub
+from .libraries import commands as library_commands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -39,16 +39,11 @@ def address(ctx, place, prog):
 
 
 def libraries(ctx):
-    """gdb's commands that say where the target's libraries are: the
-    board runs the C library's part (Debian's own build), with the
-    sysroot's other libraries; the emulator runs the sysroot's."""
-    sysroot = ctx.vars["SYSROOT"]
-    libc = ctx.vars.get("BOARD_LIBC") if ctx.get("ON") == "board" else None
-    if not libc or not os.path.isdir(libc):
-        return ["-ex", "set sysroot " + sysroot]
-    folders = sorted(glob.glob(os.path.join(libc, "lib", "*-linux-*")))
-    return ["-ex", "set sysroot " + libc,
-            "-ex", "set solib-search-path " + ":".join(folders + [os.path.join(sysroot, "lib")])]
+    """gdb's options that say where the target's libraries are."""
+    found = []
+    for command in library_commands(ctx.vars, ctx.get("ON")):
+        found += ["-ex", command]
+    return found
 
 
 def gdb_argv(ctx, address, prog, gdb_args, line_buffered=False):
