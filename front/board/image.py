@@ -1,20 +1,21 @@
 """Write the board's initramfs: a cpio archive (newc) holding the init, the
 programs, gdbserver, and the loader and libraries they need, taken from
 the C library's part (--libc, Debian's own build, which its debug files
-match) and the cross toolchain's sysroot; with --userland and --modules, also what
-the board needs to serve ssh: busybox (the shell and basic commands),
-dropbear and its libraries, OpenSSH's SFTP server, the NIC's and the
+match) and the cross toolchain's sysroot; with --userland and --modules,
+also what the board needs to serve ssh: busybox (the shell and basic
+commands), dropbear and its libraries, OpenSSH's SFTP server, the NIC's and the
 entropy source's drivers, an account for root and the files that resolve
 the local host's, services' and protocols' names.
 
-usage: board/image [--libc ROOT] [--userland ROOT] [--modules DIR] OUTPUT SYSROOT INIT GDBSERVER PROGRAM...
+usage: python3 -m front.board.image [--libc ROOT] [--userland ROOT] [--modules DIR]
+           OUTPUT SYSROOT INIT GDBSERVER PROGRAM...
 
 The init goes to /init, the programs and gdbserver to /bin, the loader to
 the path the programs name for it and the libraries to /lib, which the
 loader searches by default; each is taken from the C library's part
-first, then the sysroot, then the unpacked packages of the userland.  The modules and their order
-go to /lib/modules.  No key is in the image: the board takes its keys
-when it boots.  Owners are root and times zero, so the same inputs give
+first, then the sysroot, then the unpacked packages of the userland.  The
+modules and their order go to /lib/modules.  No key is in the image: the
+board takes its keys when it boots.  Owners are root and times zero, so the same inputs give
 the same archive.
 """
 import argparse
@@ -30,7 +31,8 @@ from . import cpio, parts
 LIBDIRS = ["lib", "usr/lib"]
 # Root's account: a shell and no password, which the ssh server is told
 # not to take anyway.  Root's home and the host key's folder come with the
-# keys, in the archive board/board lays after the image.
+# keys, in the archive the served board's session lays after the image
+# (front/board/machine.py).
 ACCOUNT = {
     "etc/passwd": b"root:x:0:0:root:/root:/bin/sh\n",
     "etc/group": b"root:x:0:\n",
