@@ -34,6 +34,9 @@ class Checkout:
         (root / "tests" / "support").mkdir()
         shutil.copy(ROOT / "tests" / "support" / "npm_tools.py", root / "tests" / "support")
         (root / "front").symlink_to(ROOT / "front")
+        # make says where the user's cache is.
+        for name in ("Makefile", "configs", "targets"):
+            (root / name).symlink_to(ROOT / name)
         (root / "bin").mkdir()
         (root / "bin" / "npm").write_text(NPM)
         (root / "bin" / "npm").chmod(0o755)
