@@ -587,7 +587,10 @@ def test_the_hosts_loader_files_change_nothing(profiles, tmp_path):
     rows = profile_of(variant, variant.path("undula"), tmp_path / "p.csv",
                       "--callgrind", str(callgrind), prefix=private)
     assert rows == table(profiles, ARM[0], "undula")
-    assert callgrind.read_bytes() == profiles[ARM[0], "undula"][2]
+    # Alike but for where the sources are: each names its checkout's.
+    theirs = profiles[ARM[0], "undula"][2].replace(str(profiles["checkout"]).encode(),
+                                                   str(ROOT).encode())
+    assert callgrind.read_bytes() == theirs
 
 
 # The longest profile by far: a group of its own, beside the others.
