@@ -313,6 +313,37 @@ def write_ssh_config(folder, keys, port):
     return config
 
 
+# The emulated NIC drops a frame that finds its receive FIFO full, and can
+# then be left holding frames it has not signalled, with no room for a
+# full-sized one: the board takes nothing more until a frame small enough
+# to fit arrives.  The user-mode network's TCP only sends the lost segment
+# again, full-sized, backing off to 12 s between tries, and halves it only
+# after eight: a copy to the served board (the project's gdbserver, for
+# make debug ON=ssh) stalled for two minutes.  So the served board gets a
+# one-byte datagram every half second, on a forward of its own to a port
+# nothing listens on there: a stall ends at the next try.
+KNOCKED = 9
+KNOCK_INTERVAL = 0.5
+
+
+def free_udp_port():
+    """A UDP port free on 127.0.0.1 now (the emulator binds it, or retries)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def keep_knocking(board, port):
+    """A datagram to the board's forward every KNOCK_INTERVAL, while it runs."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        while board.proc.poll() is None:
+            try:
+                s.sendto(b"\0", ("127.0.0.1", port))
+            except OSError:
+                pass
+            time.sleep(KNOCK_INTERVAL)
+
+
 def serve(session):
     """Boots the board as an ssh server reachable from this machine alone,
     through a forward from a free port of 127.0.0.1 to the board's port
@@ -323,9 +354,9 @@ def serve(session):
     initrd = keyed_image(files, folder, keys)
     began = time.monotonic()
     for _ in range(PORT_TRIES):
-        port = proc.free_port()
-        nic = ["-nic", "%s,model=%s,hostfwd=tcp:127.0.0.1:%d-:22"
-               % (NETWORK, MACHINE["nic"], port), "-device", "virtio-rng-device"]
+        port, knock = proc.free_port(), free_udp_port()
+        nic = ["-nic", "%s,model=%s,hostfwd=tcp:127.0.0.1:%d-:22,hostfwd=udp:127.0.0.1:%d-:%d"
+               % (NETWORK, MACHINE["nic"], port, knock, KNOCKED), "-device", "virtio-rng-device"]
         board = Board(files, log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)
         boards.append(board)
         board.start()
@@ -333,6 +364,7 @@ def serve(session):
                       "no ssh server"):
             sys.stderr.write("board: ssh ready %.1f s after power-on\n"
                              % (time.monotonic() - began))
+            threading.Thread(target=keep_knocking, args=(board, knock), daemon=True).start()
             return write_ssh_config(folder, keys, port)
         # Stopped at once: the port was taken before the emulator bound it.
         if os.path.getsize(log.path) > 0:

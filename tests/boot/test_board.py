@@ -182,8 +182,9 @@ def fixture_image(tmp_path_factory):
     # came out before; the programs after it never ran.
     ("ordino powersoff fails", "", 1, EXPECTED["ordino"],
      "board: powersoff reported no exit status; last lines of "),
-    ("hangs", "25", 1, b"", "board: no power-off within BOARD_TIMEOUT=25 s, the emulator "
-                            "is stopped; last lines of "),
+    # A short bound, past the kernel's start even on a loaded machine.
+    ("hangs", "8", 1, b"", "board: no power-off within BOARD_TIMEOUT=8 s, the emulator "
+                           "is stopped; last lines of "),
 ])
 def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_path, names,
                                                  timeout, status, stdout, message):
@@ -208,6 +209,9 @@ def test_faults_are_reported_and_nothing_is_left(fixture_image, private, tmp_pat
     if timeout:
         # The board's own timeout, not a default: a boot takes seconds.
         assert elapsed < float(timeout) + 60
+    if "BOARD_TIMEOUT" in message:
+        # Stopped at the bound, not before.
+        assert elapsed >= float(timeout)
     assert leftovers(private) == ([], [])
 
 

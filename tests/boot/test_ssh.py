@@ -21,6 +21,8 @@ from support.terminal import CTRL_C, Terminal
 from support.debugging import LISTENERS, check_waves_csv, interrupted_session
 
 LOADERS = {"armel": "/lib/ld-linux.so.3", "armhf": "/lib/ld-linux-armhf.so.3"}
+# Seconds a session over ssh takes at most, on a loaded machine too.
+BOUND = 60
 
 
 @pytest.fixture(scope="session")
@@ -31,9 +33,17 @@ def served(request, tmp_path_factory):
     board.close()
 
 
-# The tests of one served board run in one worker, which boots it once.
-SERVED = [pytest.param(t, marks=pytest.mark.xdist_group("served-" + t)) for t in BOARD_TARGETS]
-SERVED_REFERENCE = [p for p in SERVED if p.values == ("armel",)]
+def on_boards(board, targets=BOARD_TARGETS):
+    """The served boards of a test: for each target, the one numbered board.
+    The tests of one board run in one worker, which boots it once; the
+    tests are spread over a few boards, so that no board's tests take
+    much longer than one boot and its longest test."""
+    return [pytest.param(t, marks=pytest.mark.xdist_group("served-%s-%d" % (t, board)))
+            for t in targets if t in BOARD_TARGETS]
+
+
+def on_reference(board):
+    return on_boards(board, ["armel"])
 
 
 def left_here(private):
@@ -111,7 +121,7 @@ def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path, output):
     assert processes_naming(str(tmp_path)) == []
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(1), indirect=True)
 def test_the_served_board_opens_no_connection(served):
     # The board's network reaches nothing: not the host's address on it
     # (10.0.2.2), through which the emulator would reach a listener of
@@ -159,7 +169,7 @@ def wait_until_true(check, seconds=30):
     return check()
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(2), indirect=True)
 def test_a_killed_ssh_driver_leaves_nothing_there_and_nothing_here_past_the_next_start(
         served, private, faulty):
     env = dict(served.env, TMPDIR=str(private))
@@ -215,7 +225,7 @@ def test_shell_on_the_board_at_a_terminal_ends_well(tmp_path):
     assert processes_naming(str(tmp_path)) == []
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(2), indirect=True)
 def test_shell_over_ssh_at_a_terminal_ends_well(served, private):
     status, shown = shell_session(["make", "-s", "shell", "ON=ssh"],
                                   dict(served.env, TMPDIR=str(private)))
@@ -224,7 +234,7 @@ def test_shell_over_ssh_at_a_terminal_ends_well(served, private):
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", on_boards(1), indirect=True)
 def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     proc = make(served.target, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
                 stdin=subprocess.DEVNULL)
@@ -238,7 +248,7 @@ def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     assert [line for line in said if not line.startswith("board: ")] == [], said
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(3), indirect=True)
 def test_program_chooses_what_runs_over_ssh(served, private):
     proc = make(served.target, "run", "ON=ssh", "PROGRAM=undula",
                 env=dict(served.env, TMPDIR=str(private)), stdin=subprocess.DEVNULL)
@@ -267,7 +277,7 @@ def place_ssh(served, private, *args, **kwargs):
                             stderr=subprocess.PIPE, **kwargs)
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(2), indirect=True)
 @pytest.mark.parametrize("names,stdout,message", [
     ("fails ordino", EXPECTED["ordino"], b"ssh: fails exited with status 3\n"),
     ("segfaults", b"", b"ssh: segfaults was killed by signal 11 (SIGSEGV)\n"),
@@ -285,7 +295,7 @@ def test_faults_are_named_and_nothing_is_left(served, private, faulty, names, st
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(1), indirect=True)
 def test_interrupted_run_leaves_nothing_on_the_board(served, private, faulty):
     proc = place_ssh(served, private, "run", str(faulty / "hangs"), start_new_session=True)
     deadline = time.monotonic() + 60
@@ -341,7 +351,7 @@ def altered_config(served, folder, case):
     return str(config)
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(1), indirect=True)
 @pytest.mark.parametrize("case,host,message", [
     ("changed host key", "board", "ssh: could not reach board: Host key verification failed."),
     ("unknown client key", "board", "ssh: could not reach board: root@127.0.0.1: Permission "
@@ -376,7 +386,7 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", on_boards(2), indirect=True)
 def test_a_build_for_the_other_userland_names_its_loader(served, private):
     # make builds the other userland's programs when they are not under test.
     other = {"armel": "armhf", "armhf": "armel"}[served.target]
@@ -437,7 +447,7 @@ end
 '''
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", on_boards(3), indirect=True)
 def test_debug_over_ssh_stops_at_main_and_opens_no_port(served, private, tmp_path):
     status, out, err = debug_over_ssh(served, private, tmp_path, """info macro ARRAYSIZE
 break SelectionSort
@@ -463,21 +473,26 @@ print unsortedforBubble
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(2), indirect=True)
 def test_a_board_without_gdbserver_gets_the_projects(served, private, tmp_path):
     assert served.ssh("mv /bin/gdbserver /bin/gdbserver.away").returncode == 0
+    start = time.monotonic()
     try:
         status, out, err = debug_over_ssh(served, private, tmp_path, "info macro ARRAYSIZE\n")
     finally:
         assert served.ssh("mv /bin/gdbserver.away /bin/gdbserver").returncode == 0
     assert status == 0, out + err
+    # About ten seconds, twenty on a loaded machine.  The copy of the
+    # project's gdbserver once stalled for two minutes in one run of
+    # twenty: the served board's NIC left with no room for a full frame.
+    assert time.monotonic() - start < BOUND, "took %.0f s" % (time.monotonic() - start)
     assert "main () at ordino/ordino.cpp:" in out
     assert re.search(r"gdbservers=\['/tmp/ssh-run\.\w+/gdbserver'\]\n", out), out
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(3), indirect=True)
 def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, private, tmp_path):
     variant = get_variant(served.target)
     part = tmp_path / "gdbserver-armel"
@@ -500,7 +515,7 @@ def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, privat
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(3), indirect=True)
 def test_the_remote_recipe_works_against_the_served_board(served, private, tmp_path):
     # docs/debugging.md's: the program copied with OpenSSH's scp (SFTP),
     # gdbserver :PORT there, reached through ssh's forward of that port.
@@ -540,7 +555,7 @@ def test_the_remote_recipe_works_against_the_served_board(served, private, tmp_p
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", on_boards(3), indirect=True)
 def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     variant = get_variant(served.target)
     env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
@@ -557,7 +572,7 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", on_reference(1), indirect=True)
 def test_ctrl_c_in_a_debug_session_over_ssh(served, private):
     status, shown, interrupted = interrupted_session(
         ["make", "-s", "debug", "ON=ssh", "PROGRAM=undula"], dict(served.env, TMPDIR=str(private)))
