@@ -28,6 +28,16 @@ async function stopped(dc) {
     return event.body;
 }
 
+// The stop a request leads to, waited for from before the request goes:
+// the adapter may send the stop right behind its response, and the
+// client, reading both at once, emits the event before the caller of the
+// request is back to listen for it (an editor listens all along).
+async function stoppedAfter(dc, request) {
+    const stop = stopped(dc);
+    await request();
+    return stop;
+}
+
 async function frames(dc, threadId) {
     const trace = await dc.stackTraceRequest({ threadId, startFrame: 0, levels: 20 });
     return trace.body.stackFrames;
@@ -68,8 +78,11 @@ async function attach(dc, functionBreakpoints, sourceBreakpoints) {
         const sbs = await dc.setBreakpointsRequest(sourceBreakpoints);
         seen.source_breakpoints = sbs.body.breakpoints.map((b) => b.verified);
     }
+    // The first stop, at a breakpoint, may follow the configuration at once.
+    const first = stopped(dc);
     await dc.configurationDoneRequest();
     await attached;
+    return first;
 }
 
 async function finish(dc, threadId) {
@@ -86,20 +99,17 @@ async function finish(dc, threadId) {
 }
 
 async function undula(dc) {
-    await attach(dc, ['sinewave']);
-    let stop = await stopped(dc);
+    let stop = await attach(dc, ['sinewave']);
     const thread = stop.threadId;
     let stack = await frames(dc, thread);
     seen.first = stack.slice(0, 2).map(where);
     const locals = await scopeVariables(dc, stack[0].id);
     seen.locals = Object.fromEntries(locals.vars.map((v) => [v.name, v.value]));
 
-    await dc.nextRequest({ threadId: thread });
-    await stopped(dc);
+    await stoppedAfter(dc, () => dc.nextRequest({ threadId: thread }));
     seen.stepped = where((await frames(dc, thread))[0]);
 
-    await dc.continueRequest({ threadId: thread });
-    stop = await stopped(dc);
+    stop = await stoppedAfter(dc, () => dc.continueRequest({ threadId: thread }));
     stack = await frames(dc, thread);
     seen.second = stack.slice(0, 2).map(where);
     seen.results1_128 = await evaluate(dc, 'results1[128]', stack[0].id);
@@ -110,8 +120,7 @@ async function undula(dc) {
 
     await dc.continueRequest({ threadId: thread });
     await new Promise((resolve) => setTimeout(resolve, PAUSE_AFTER_MS));
-    await dc.pauseRequest({ threadId: thread });
-    await stopped(dc);
+    await stoppedAfter(dc, () => dc.pauseRequest({ threadId: thread }));
     seen.paused = (await frames(dc, thread)).map(where);
 
     await finish(dc, thread);
@@ -119,14 +128,13 @@ async function undula(dc) {
 
 async function ordino(dc) {
     const source = { path: path.join(session.config.cwd, 'ordino', 'ordino.cpp') };
-    await attach(dc, ['BubbleSort'], { source, breakpoints: [{ line: session.after_sort }] });
-    let stop = await stopped(dc);
+    let stop = await attach(dc, ['BubbleSort'],
+                            { source, breakpoints: [{ line: session.after_sort }] });
     const thread = stop.threadId;
     let stack = await frames(dc, thread);
     seen.before_at = where(stack[0]);
     seen.before = await evaluate(dc, '*a@8', stack[0].id);
-    await dc.continueRequest({ threadId: thread });
-    stop = await stopped(dc);
+    stop = await stoppedAfter(dc, () => dc.continueRequest({ threadId: thread }));
     stack = await frames(dc, thread);
     seen.after_at = where(stack[0]);
     seen.after = await evaluate(dc, '*a@8', stack[0].id);
@@ -138,7 +146,6 @@ async function ordino(dc) {
 // The editor's session ends while the program is stopped.
 async function disconnect(dc) {
     await attach(dc, ['sinewave']);
-    await stopped(dc);
     await dc.disconnectRequest({});
     seen.disconnected = true;
 }
