@@ -4,6 +4,7 @@ significant digits, so each value reads back to the same binary32) and as
 a picture of both results buffers."""
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -64,6 +65,24 @@ def dump(ctx, place, prog, folder):
             raise SystemExit(1)
 
 
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def into_place(files):
+    """Writes each (path, bytes) whole, all of them or, past a Ctrl-C (or
+    SIGTERM, SIGHUP) that came first, none: the signals wait meanwhile."""
+    held = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, held)
+    try:
+        if not signal.sigpending() & held:
+            for path, data in files:
+                proc.write_whole(path, lambda f: f.write(data), "wb")
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, held)
+
+
 def plot(ctx, place, prog, outdir=None):
     proc.require(ctx.vars["GDB"], "GDB")
     proc.stop_on_signals()
@@ -72,14 +91,14 @@ def plot(ctx, place, prog, outdir=None):
     folder = proc.private_folder("plot.", 0)
     try:
         dump(ctx, place, prog, folder)
-        proc.write_whole(csv, lambda f: waves.write(folder, f))
-        # gnuplot writes the picture; it is renamed into place whole.
-        part = os.path.join(folder, "waves.png")
-        subprocess.run(["gnuplot"], input=GNUPLOT % dict(png=part, csv=csv), text=True,
-                       check=True)
-        with open(part, "rb") as f:
-            picture = f.read()
-        proc.write_whole(png, lambda f: f.write(picture), "wb")
+        # Both files are made in the private folder first; gnuplot draws
+        # the picture from the CSV there.
+        parts = os.path.join(folder, "waves.csv"), os.path.join(folder, "waves.png")
+        with open(parts[0], "w") as f:
+            waves.write(folder, f)
+        subprocess.run(["gnuplot"], input=GNUPLOT % dict(png=parts[1], csv=parts[0]),
+                       text=True, check=True)
+        into_place([(csv, read(parts[0])), (png, read(parts[1]))])
     finally:
         shutil.rmtree(folder, ignore_errors=True)
     print(os.path.relpath(csv, os.getcwd()))
