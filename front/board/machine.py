@@ -336,7 +336,7 @@ def free_udp_port():
 def keep_knocking(board, port):
     """A datagram to the board's forward every KNOCK_INTERVAL, while it runs."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        while board.proc.poll() is None:
+        while board.proc.running():
             try:
                 s.sendto(b"\0", ("127.0.0.1", port))
             except OSError:
