@@ -103,6 +103,13 @@ def profile_of(variant, path, out, *options, **kwargs):
     return parse_csv(out.read_text())
 
 
+def profile_files(variant, path, folder):
+    """As make_profile gives them: no summary, the CSV and callgrind files."""
+    folder.mkdir()
+    profile_of(variant, path, folder / "profile.csv", "--callgrind", str(folder / "callgrind.out"))
+    return None, (folder / "profile.csv").read_bytes(), (folder / "callgrind.out").read_bytes()
+
+
 def libc_option(variant):
     """The board's C library, as make profile takes it, where there is one."""
     libc = variant.settings["BOARD_LIBC"] if variant.settings["BOARD_ARCH"] else ""
@@ -218,12 +225,12 @@ def profiles(tmp_path_factory):
         for target in ARM:
             for program in ("ordino",) if target == reference else ("undula", "ordino"):
                 jobs[target, program] = pool.submit(make_profile, target, program, checkout)
-        # The same profile twice in one checkout: the second once the first
-        # is read.
-        jobs[reference, "undula"] = pool.submit(
-            lambda: [make_profile(reference, "undula", checkout) for _ in range(2)])
+        jobs[reference, "undula"] = pool.submit(make_profile, reference, "undula", checkout)
+        # The same program profiled again, meanwhile, into files of its own.
+        jobs["again"] = pool.submit(profile_files, get_variant(reference),
+                                    checkout / "undula" / get_variant(reference).out / "undula",
+                                    tmp / "again")
     found = {key: job.result() for key, job in jobs.items()}
-    found[reference, "undula"], found["again"] = found[reference, "undula"]
     found["checkout"] = checkout
     return found
 
