@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from support.builds import BOTH, ROOT, copy_sources
+from support.builds import BOTH, ROOT, SOURCES, copy_sources
 from front.lava.root import root_way
 
 ODD = "t, é x"
@@ -24,7 +24,7 @@ COMMANDS = [
     pytest.param(["debug", "ON=board", "PROGRAM=ordino"], b"Breakpoint 2, PrintArray",
                  id="debug-board"),
     pytest.param(["debug", "PROGRAM=ordino"], b"Breakpoint 2, PrintArray", id="debug-user"),
-    pytest.param(["plot"], b"waves.png", id="plot", marks=pytest.mark.xdist_group("plot-armel")),
+    pytest.param(["plot"], b"waves.png", id="plot"),
     pytest.param(["profile", "PROGRAM=ordino"], b"BubbleSort", id="profile"),
     # The board farm's dispatcher cannot take a space: its TMPDIR has none.
     pytest.param(["run", "ON=lava"], b"2 passed, 0 failed", id="run-lava",
@@ -41,8 +41,13 @@ def test_odd_tmpdir_works(reference_build, tmp_path, command, shown):
     script.write_text(SESSION)
     env = dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(tmp_path / "console.log"),
                LAVA_JOB=str(tmp_path / "lava-job.yaml"))
+    # What writes into the build output runs in a copy of the test's own.
+    checkout = ROOT
+    if command[0] in ("plot", "profile"):
+        checkout = tmp_path / "copy"
+        copy_sources(checkout, SOURCES)
     proc = subprocess.run(["make", "-s", "--no-print-directory", *command,
-                           "GDBFLAGS=-batch -x %s" % script], cwd=ROOT, env=env,
+                           "GDBFLAGS=-batch -x %s" % script], cwd=checkout, env=env,
                           capture_output=True, timeout=300)
     assert proc.returncode == 0, (proc.stdout + proc.stderr).decode()
     assert shown in proc.stdout
