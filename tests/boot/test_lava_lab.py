@@ -235,12 +235,13 @@ def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
     assert fault_lines(err) == []
     assert "lava: job " in err and lab.url + "scheduler/job/" in err
     assert lab.token not in err + out.decode()
-    # The first look may find it queued or already on its device, as the
-    # scheduler was quick: the states come in their order, each once.
+    # The first look may find it queued (behind more jobs, then fewer) or
+    # already on its device, as the scheduler was quick: the states come
+    # in their order.
     said = states(err)
     assert said[-2:] == ["running", "finished"], err
     order = ["queued", "scheduled", "running", "finished"]
-    assert said == sorted(set(said), key=order.index), err
+    assert said == sorted(said, key=order.index), err
     assert re.search(r"\nlava: job \d+: running on qemu-\d\d\n", err)
     assert "finished (Complete)" in err
     log, cases = kept(submitted["passes"].job, err, lab)
