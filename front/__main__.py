@@ -23,7 +23,7 @@ def install_faults(ctx):
     why = destdir and owned.staging_fault(destdir, [destdir + f for f in folders])
     if why:
         return ["DESTDIR '%s': %s: use a folder of your own that nobody else can write"
-                % (settings.shown(destdir), why)]
+                % (settings.escaped(destdir), why)]
     return []
 
 

@@ -424,7 +424,7 @@ def given(args=(), environ=None):
     return found
 
 
-def shown(value):
+def escaped(value):
     """A value as a refusal names it: a control character escaped."""
     return re.sub(r"[\x00-\x1f\x7f]", lambda m: "\\x%02x" % ord(m.group()), value)
 
@@ -444,7 +444,7 @@ def faults(values):
             # make would read what follows a line break as its own text.
             takes = "use a value on one line, without control characters"
         if takes:
-            lines.append("%s '%s': %s" % (row.name, shown(values[row.name]), takes))
+            lines.append("%s '%s': %s" % (row.name, escaped(values[row.name]), takes))
     return lines
 
 
@@ -458,7 +458,7 @@ def goal_fault(goal):
     it has no rule for to the front end, through the shell)."""
     if not GOAL.fullmatch(goal):
         return ("goal '%s': use a command or a file's path: letters, digits and _ . + / @ , "
-                ": ~ -, nothing a shell reads" % shown(goal))
+                ": ~ -, nothing a shell reads" % escaped(goal))
     return None
 
 
@@ -475,7 +475,7 @@ def unknown(text):
     that is no setting: it would stand for one of the build's own
     variables, past every check."""
     return ["%s: no setting of this build:%s make help lists them"
-            % (shown(name), " did you mean %s?" % near if near else "")
+            % (escaped(name), " did you mean %s?" % near if near else "")
             for name in from_make(text) if name not in BY_NAME and name not in OUTSIDE
             for near in [nearest(name, list(BY_NAME))]]
 

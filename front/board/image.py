@@ -50,7 +50,7 @@ NETBASE = ("etc/services", "etc/protocols")
 SFTP_SERVER = ("usr/lib/sftp-server", "usr/lib/openssh/sftp-server")
 
 
-def needs(path):
+def loader_and_libraries(path):
     """The loader a file names and the libraries it needs."""
     parts.verify(path, who="image")
     try:
@@ -132,7 +132,7 @@ def contents(sysroot, init, gdbserver, programs, userland, libc=None):
         files[SFTP_SERVER[0]] = os.path.join(userland, SFTP_SERVER[1])
     todo = list(files.values())
     while todo:
-        interp, needed = needs(todo.pop())
+        interp, needed = loader_and_libraries(todo.pop())
         if interp:
             files[interp.lstrip("/")] = find_loader(sysroot, interp, libc)
         for name in needed:

@@ -69,7 +69,7 @@ def folder_fault(path):
 TAKES = "use a folder of your own that holds the board's keys alone, or one that is not there yet"
 
 
-def refusal(path, why):
+def refused(path, why):
     return "BOARD_KEYS '%s': %s: %s" % (path, why, TAKES)
 
 
@@ -78,7 +78,7 @@ def checked(path):
     path = resolved(path)
     why = folder_fault(path) or (None if os.path.isdir(path) else "it is not there")
     if why:
-        raise SystemExit(refusal(path, why))
+        raise SystemExit(refused(path, why))
     return path
 
 
@@ -90,7 +90,7 @@ def prepare(path):
     # go wherever its files go.
     why = "it is inside the checkout" if inside_checkout(path) else folder_fault(path)
     if why:
-        raise SystemExit(refusal(path, why))
+        raise SystemExit(refused(path, why))
     if not os.path.isdir(path):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         try:
@@ -100,7 +100,7 @@ def prepare(path):
             # Another make made it meanwhile: check it as any other.
             why = folder_fault(path)
             if why:
-                raise SystemExit(refusal(path, why))
+                raise SystemExit(refused(path, why))
     for name in os.listdir(path):
         if name in NAMES:
             read(path, name, check_only=True)
@@ -114,13 +114,13 @@ def read(folder, name, check_only=False):
         fd = os.open(where, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError as e:
         if e.errno == errno.ELOOP:
-            raise SystemExit(refusal(folder, "%s is a symlink" % name))
-        raise SystemExit(refusal(folder, "%s cannot be read (%s)" % (name, e.strerror)))
+            raise SystemExit(refused(folder, "%s is a symlink" % name))
+        raise SystemExit(refused(folder, "%s cannot be read (%s)" % (name, e.strerror)))
     with os.fdopen(fd, "rb") as f:
         st = os.fstat(f.fileno())
         why = "it is not a file" if not stat.S_ISREG(st.st_mode) else foreign(st)
         if why:
-            raise SystemExit(refusal(folder, "%s: %s" % (name, why)))
+            raise SystemExit(refused(folder, "%s: %s" % (name, why)))
         return b"" if check_only else f.read()
 
 

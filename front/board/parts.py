@@ -133,7 +133,7 @@ def file_fault(path):
     return None
 
 
-def refusal(path):
+def damage_line(path):
     """The line that refuses a file of a damaged part, and says what to
     do; None when it is whole or belongs to no part."""
     why = file_fault(path)
@@ -146,7 +146,7 @@ def verify(*paths, who="board"):
     """Before a use: one line, and the command ends, for a file of a
     damaged part."""
     for path in paths:
-        line = refusal(path)
+        line = damage_line(path)
         if line:
             raise SystemExit("%s: %s" % (who, line))
 
@@ -215,7 +215,7 @@ def main(argv):
         return own_cache(argv[1])
     if len(argv) >= 2 and argv[0] == "check":
         for path in argv[1:]:
-            line = refusal(path)
+            line = damage_line(path)
             if line:
                 sys.stderr.write("board: %s\n" % line)
                 return 1

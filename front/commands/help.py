@@ -72,7 +72,7 @@ def unknown(name):
     from . import COMMANDS
     near = settings.nearest(name, list(COMMANDS) + list(FILES))
     sys.stderr.write("make: no command or file '%s':%s make help lists them\n"
-                     % (settings.shown(name), " did you mean '%s'?" % near if near else ""))
+                     % (settings.escaped(name), " did you mean '%s'?" % near if near else ""))
     return 2
 
 

@@ -110,7 +110,7 @@ def seen(pattern, lines):
         return pattern in lines
 
 
-def shown(pattern):
+def pattern_text(pattern):
     """A line's pattern as text (the generator only escapes)."""
     return re.sub(r"\\(.)", r"\1", pattern)
 
@@ -123,7 +123,7 @@ def why_failed(job, log, name):
     lines, after = printed(log, name)
     if lines is None:
         return ["%s never started" % name]
-    unseen = [shown(p) for p in patterns if not seen(p, lines)]
+    unseen = [pattern_text(p) for p in patterns if not seen(p, lines)]
     extra = [line for line in lines if not any(seen(p, [line]) for p in patterns)]
     said = ["expected, not seen: " + line for line in unseen[:SHOWN]]
     said += ["printed instead:    " + line for line in extra[:SHOWN]]

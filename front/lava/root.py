@@ -9,7 +9,7 @@ import subprocess
 from .. import child
 
 
-def refusal(argv):
+def first_failure(argv):
     """Why the command fails here (its first line), or None when it works:
     asked as the dispatcher is started, in a session of its own, where sudo
     finds no terminal's cached password."""
@@ -34,10 +34,10 @@ def root_way():
     how to allow it)."""
     if os.geteuid() == 0:
         return "root", None
-    namespace = refusal(NAMESPACE + ["true"])
+    namespace = first_failure(NAMESPACE + ["true"])
     if namespace is None:
         return "namespace", None
-    sudo = refusal(SUDO + ["true"])
+    sudo = first_failure(SUDO + ["true"])
     if sudo is None:
         return "sudo", None
     return None, ("the dispatcher needs root, and this user has no user namespace (%s) "

@@ -45,7 +45,7 @@ class Place:
         """The variants it runs."""
         return variants.names()
 
-    def refusal(self, command):
+    def why_not_here(self, command):
         """Why the command cannot be done here, or None."""
         need = command.need
         if need is None or need in self.does:
@@ -61,7 +61,7 @@ class Place:
         if command.need and ctx.target not in self.variants():
             lines.append("ON '%s': runs the ARM userlands: use TARGET= one of %s"
                          % (self.name, " ".join(self.variants())))
-        why = self.refusal(command)
+        why = self.why_not_here(command)
         if why:
             lines.append("ON '%s': %s" % (self.name, why))
         return lines

@@ -147,7 +147,7 @@ def write_job(ctx, programs=variants.PROGRAMS):
     return made_job(ctx, programs)[0]
 
 
-def shown(path):
+def from_checkout(path):
     """A path as make names it: in the checkout, from its top."""
     inside = os.path.relpath(path, ROOT)
     return path if inside.startswith("..") else inside
@@ -157,7 +157,7 @@ def where_to_publish(ctx, path):
     """What make lava-job says of the job it wrote: what its URLs reach,
     and what a lab needs published where."""
     from ..lava import job as lava_job
-    here = [shown(f) for f in files(ctx)]
+    here = [from_checkout(f) for f in files(ctx)]
     url = ctx.get("LAVA_URL")
     if url:
         lines = ["lava-job: %s names its files under %s: publish these there, in one "

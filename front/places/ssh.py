@@ -254,7 +254,7 @@ class Place(Base):
     def options(self, ctx):
         config = ctx.get("SSH_CONFIG")
         if config and settings.ssh_config(config):
-            fail("SSH_CONFIG '%s': %s" % (settings.shown(config), settings.ssh_config(config)))
+            fail("SSH_CONFIG '%s': %s" % (settings.escaped(config), settings.ssh_config(config)))
         return ["-F", config] if config else []
 
     def host(self, ctx):
@@ -263,7 +263,7 @@ class Place(Base):
         host = ctx.get("SSH_HOST")
         why = settings.ssh_host(host)
         if why:
-            fail("SSH_HOST '%s': %s" % (settings.shown(host), why))
+            fail("SSH_HOST '%s': %s" % (settings.escaped(host), why))
         return host
 
     @contextlib.contextmanager

@@ -80,7 +80,7 @@ def root(folder, program, sysroot, libc=None):
     libraries = {}
     todo, loader = [program], None
     while todo:
-        interp, needed = image.needs(todo.pop())
+        interp, needed = image.loader_and_libraries(todo.pop())
         if interp and loader is None:
             loader = interp
             host = image.find_loader(sysroot, interp, libc)

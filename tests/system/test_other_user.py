@@ -129,7 +129,7 @@ def test_a_part_others_can_write_is_not_whole(tmp_path, writable):
     assert parts.fault(str(part)) is None
     os.chmod(part / writable, 0o777)
     assert "others can write it" in parts.fault(str(part))
-    assert parts.refusal(str(part / "usr/bin/tool"))
+    assert parts.damage_line(str(part / "usr/bin/tool"))
 
 
 def test_the_lock_is_never_followed(tmp_path):

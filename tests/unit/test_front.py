@@ -78,7 +78,7 @@ def test_each_setting_checked_against_its_row(name, value, takes):
         assert found == []
     else:
         [line] = found
-        assert line.startswith("%s '%s': %s" % (name, settings.shown(value), takes)), line
+        assert line.startswith("%s '%s': %s" % (name, settings.escaped(value), takes)), line
 
 
 def test_remote_takes_a_terminal_or_a_socket(tmp_path):
@@ -126,7 +126,7 @@ def test_every_place_does_what_it_says_and_refuses_the_rest():
             need = command.need
             if need is None:
                 continue
-            refusal = place.refusal(command)
+            refusal = place.why_not_here(command)
             assert (refusal is None) == (need in place.does), (name, command.name)
             if refusal:
                 others = re.search(r"use ON=(.*)", refusal).group(1).split(" or ON=")
