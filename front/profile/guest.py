@@ -15,18 +15,33 @@ from elftools.elf.elffile import ELFFile
 from ..board import image, parts
 
 
+# The ELF header's flags the loader tells libraries apart by.
+EF_ARM_ABI_FLOAT_HARD = 0x400
+EF_RISCV_FLOAT_ABI = 0x6
+EF_RISCV_FLOAT_ABI_DOUBLE = 0x4
+EF_MIPS_NAN2008 = 0x400
+
 # The loader cache's flags for a library, as its loader checks them:
 # (e_machine, test of e_flags or None) -> flags.
 FLAG_ELF_LIBC6 = 0x0003
+FLAG_ARM_LIBHF = 0x0900
+FLAG_ARM_LIBSF = 0x0b00
+FLAG_AARCH64_LIB64 = 0x0a00
+FLAG_S390_LIB64 = 0x0400
+FLAG_X8664_LIB64 = 0x0300
+FLAG_RISCV_FLOAT_ABI_DOUBLE = 0x1000
+FLAG_RISCV_FLOAT_ABI_SOFT = 0x0f00
+FLAG_MIPS_LIB32_NAN2008 = 0x0c00
 CACHE_FLAGS = [
-    (("EM_ARM", lambda f: f & 0x400), 0x0900),          # hard float
-    (("EM_ARM", None), 0x0b00),                         # soft float
-    (("EM_AARCH64", None), 0x0a00),
-    (("EM_S390", None), 0x0400),
-    (("EM_X86_64", None), 0x0300),
-    (("EM_RISCV", lambda f: (f & 0x6) == 0x4), 0x1000),   # double-float ABI
-    (("EM_RISCV", None), 0x0f00),
-    (("EM_MIPS", lambda f: f & 0x400), 0x0c00),          # NaN 2008
+    (("EM_ARM", lambda f: f & EF_ARM_ABI_FLOAT_HARD), FLAG_ARM_LIBHF),
+    (("EM_ARM", None), FLAG_ARM_LIBSF),
+    (("EM_AARCH64", None), FLAG_AARCH64_LIB64),
+    (("EM_S390", None), FLAG_S390_LIB64),
+    (("EM_X86_64", None), FLAG_X8664_LIB64),
+    (("EM_RISCV", lambda f: (f & EF_RISCV_FLOAT_ABI) == EF_RISCV_FLOAT_ABI_DOUBLE),
+     FLAG_RISCV_FLOAT_ABI_DOUBLE),
+    (("EM_RISCV", None), FLAG_RISCV_FLOAT_ABI_SOFT),
+    (("EM_MIPS", lambda f: f & EF_MIPS_NAN2008), FLAG_MIPS_LIB32_NAN2008),
 ]
 
 
