@@ -312,14 +312,15 @@ class CostProfile:
                 stub.symbol = symbol
 
     def name_functions(self):
-        shown = demangle({f.name for f in self.functions.values()})
-        for f in self.functions.values():
+        """Names as on the emulator: demangled, a stub for what it leads to
+        (or its relocation's symbol, where that never ran)."""
+        functions = list(self.functions.values())
+        shown = demangle({f.name for f in functions})
+        for f in functions:
             f.name = shown.get(f.name, f.name)
-        for f in self.functions.values():
-            if f.target is not None:
-                f.name = f.target.name + "@plt"
-            elif getattr(f, "symbol", None):
-                f.name = f.symbol + "@plt"
+        stubs = [(f, f.target.name if f.target else getattr(f, "symbol", None)) for f in functions]
+        for f, leads_to in stubs:
+            f.name = leads_to + "@plt" if leads_to else f.name
         self.tell_apart()
 
     @staticmethod
