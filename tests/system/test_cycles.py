@@ -7,11 +7,9 @@ from collections import Counter, defaultdict
 
 import pytest
 
-from support.builds import ROOT, TARGETS, get_variant
+from support.builds import SOURCES, TARGETS, copy_sources, get_variant
 from front.profile import cycles
 
-# It writes beside the profile's files: with the profile's tests, in one worker.
-pytestmark = pytest.mark.xdist_group("profile")
 ARM = [t for t in ("armel", "armhf") if t in TARGETS]
 # What sinewave calls, on either float ABI: sin, and on soft float the
 # run-time ABI's conversions and arithmetic.
@@ -26,13 +24,16 @@ SPREAD = 1.5
 
 
 @pytest.fixture(scope="module", params=ARM)
-def estimated(request):
+def estimated(request, tmp_path_factory):
+    """make profile CYCLES=cortex-a9 of undula, in a copy of the project."""
     target = request.param
+    project = tmp_path_factory.mktemp("cycles") / "project"
+    copy_sources(project, SOURCES)
     done = subprocess.run(["make", "-s", "--no-print-directory", "profile", "TARGET=" + target,
-                           "PROGRAM=undula", "CYCLES=cortex-a9"], cwd=ROOT, capture_output=True,
-                          text=True, timeout=300, stdin=subprocess.DEVNULL)
+                           "PROGRAM=undula", "CYCLES=cortex-a9"], cwd=project,
+                          capture_output=True, text=True, timeout=300, stdin=subprocess.DEVNULL)
     assert done.returncode == 0, done.stdout + done.stderr
-    folder = ROOT / "undula" / get_variant(target).out
+    folder = project / "undula" / get_variant(target).out
     rows = list(csv.reader((folder / "cycles.csv").read_text().splitlines()))
     profile = csv.DictReader((folder / "profile.csv").read_text().splitlines())
     return target, done.stdout, rows, {(r["function"], r["object"]): int(r["instructions"])
