@@ -17,7 +17,7 @@ from elftools.elf.elffile import ELFFile
 
 from . import callgrind_in
 from .symbols import PLT_SECTIONS, demangle
-from .walk import Function, Profile
+from .walk import Profile
 
 # Calls deeper than this are not followed into the stacks.
 DEPTH = 64

@@ -12,10 +12,12 @@ profile's own attribution (from_costs) and views.  The objects are named
 from the files the emulator's profile reads where the board's are the
 same (its SHA-256 tells), else from the board's own file, fetched, and
 the summary says which differ."""
+import gzip
 import hashlib
 import os
 import shutil
 import subprocess
+import tempfile
 
 from elftools.elf.elffile import ELFFile
 
@@ -54,6 +56,7 @@ echo "status $?"
 [ -s "$d/callgrind.raw" ] && echo written
 tail -n 3 "$d/valgrind.log"
 '''
+UNPACK = 'gunzip -c > "$1" && chmod 700 "$1"'
 HASHES = 'for f; do sha256sum "$f" 2>/dev/null || echo "- $f"; done'
 
 
@@ -85,8 +88,9 @@ def run_there(board, where, program, valgrind):
     why = room_fault(board.call("reading its room", ROOM, board.folder), files_kb)
     if why:
         fail(where, "no room for callgrind there: " + why)
+    packed = bool(board.call("looking for gunzip", "command -v gunzip || true"))
     for path in local:
-        board.copy(path, os.path.basename(path))
+        copy(board, path, packed)
     name = os.path.basename(program)
     board.copy(program, name)
     said = board.call("running callgrind", RUN, board.folder, name, *OPTIONS)
@@ -98,6 +102,19 @@ def run_there(board, where, program, valgrind):
     if status != 0:
         fail(where, "%s exited with status %d under callgrind" % (name, status))
     return board.call("reading callgrind's file", 'cat "$1"', board.folder + "/callgrind.raw")
+
+
+def copy(board, local, packed):
+    """A file into the board's folder, gzipped on the way where the board
+    has gunzip: the tool is 2.3 MB, and the emulated board's network slow."""
+    name = os.path.basename(local)
+    if not packed:
+        board.copy(local, name)
+        return
+    with tempfile.TemporaryFile() as f, open(local, "rb") as raw:
+        f.write(gzip.compress(raw.read(), 9))
+        f.seek(0)
+        board.call("copying " + name, UNPACK, board.folder + "/" + name, stdin=f)
 
 
 def library_files(root):
@@ -129,7 +146,8 @@ def objects_for(board, run, program, board_program, libc, valgrind, folder):
     """Object path there -> Object, and the lines that name the objects
     whose file there differs from the profile's."""
     paths = {p for p, _ in run.costs} | {c for _, _, c, _ in run.calls}
-    paths = sorted(paths - {callgrind_in.UNKNOWN})
+    # Objects by their absolute paths there: nothing else reaches a command.
+    paths = sorted(p for p in paths if p.startswith("/"))
     ours = library_files(libc) if libc else {}
     ours.update(library_files(os.path.join(valgrind, "lib")))
     theirs = {}

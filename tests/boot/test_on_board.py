@@ -29,9 +29,9 @@ def project(tmp_path_factory):
 
 def in_project(project, target, *args, env=None, private=None):
     """make in the copy, its console logs and private folders the test's."""
-    env = dict(env or os.environ)
+    env = dict(env or os.environ, BOARD_LOG=str(project.parent / "console.log"))
     if private is not None:
-        env.update(TMPDIR=str(private), BOARD_LOG=str(private.parent / "console.log"))
+        env.update(TMPDIR=str(private))
     return make(target, *args, cwd=project, env=env, text=True)
 
 
