@@ -1,7 +1,6 @@
-"""make bench: wall time of whole runs of undula on the emulator or the
-board (ON=board, ON=ssh: bench_board), and the
-size of its code against a plain C build of the same source with the same
-flags."""
+"""make bench: wall time of whole runs of undula on the emulator or on the
+board (ON=board, ON=ssh: bench_board), and the size of its code against a
+plain C build of the same source with the same flags."""
 import os
 import shlex
 import statistics
