@@ -8,8 +8,11 @@ import re
 import pytest
 
 from support.builds import BOARD_SOURCES, BOARD_TARGETS, copy_sources, get_variant, leftovers, make
-from test_ssh import SERVED, SERVED_REFERENCE, served  # noqa: F401 (a fixture)
+from test_ssh import on_boards, on_reference, served  # noqa: F401 (a fixture)
 
+# The served boards of these tests: boards of their own, beside the ssh
+# tests' boards.
+SERVED, SERVED_REFERENCE = on_boards(5), on_reference(5)
 TIMES = re.compile(r"  mean (\d+\.\d{3}) s, min (\d+\.\d{3}) s, max (\d+\.\d{3}) s\n")
 BOARD_LINE = re.compile(r"board: ARMv7 Processor rev \d+ \(v7l\) \(Cortex-A9\), 1 core, "
                         r"ARM-Versatile Express; Linux \S+-armmp armv7l\n")
