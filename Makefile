@@ -312,6 +312,8 @@ SFTP_SERVER = $(USERLAND)/usr/lib/openssh/sftp-server
 LIBC_PART = $(BOARD_CACHE)/libc-$(BOARD_ARCH)
 BOARD_LIBC = $(LIBC_PART)/root
 HOST_KEY = $(BOARD_KEYS)/host.dropbear
+# Debian's armhf valgrind, whose callgrind profiles on either userland's board.
+VALGRIND_PART = $(BOARD_CACHE)/valgrind
 LAVA_CACHE = $(BOARD_CACHE)/lava
 LAVA_RUN = $(LAVA_CACHE)/lava-run
 LAB_CACHE = $(BOARD_CACHE)/lab
@@ -343,6 +345,10 @@ $(DROPBEAR) $(SFTP_SERVER) &:
 $(LIBC_PART)/packages.sha256:
 	$(msg) FETCH $(call sq,$(LIBC_PART))
 	$(Q)board/fetch libc $(call sq,$(BOARD_CACHE)) $(BOARD_ARCH)
+
+$(VALGRIND_PART)/packages.sha256:
+	$(msg) FETCH $(call sq,$(VALGRIND_PART))
+	$(Q)board/fetch valgrind $(call sq,$(BOARD_CACHE))
 
 # The dispatcher, unpacked with the server's device templates: the package
 # would enable and start a worker service.
@@ -391,6 +397,9 @@ board-gdbserver: $$(GDBSERVER)
 board-libc: $$(LIBC_PART)/packages.sha256
 	@:
 
+board-valgrind: $$(VALGRIND_PART)/packages.sha256
+	@:
+
 # A board farm's job names the image and either board's device tree; the
 # dispatcher runs it here.
 job-files: board-image $$(BBB_DTB)
@@ -408,7 +417,7 @@ test-files: all unittests $(if $(BOARD_ARCH),lava-files $$(LAB_WORKER) board-key
 VARS = REFERENCE TARGET CONFIG OUT EMU GDB SYSROOT CROSS_COMPILE CXX CC OBJCOPY ARCHFLAGS \
 	CONFIGFLAGS WARNFLAGS CXXFLAGS ELF_MACHINE TOOLCHAIN_PKGS UNDULA UNDULA_OBJ ORDINO \
 	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL DTB BBB_DTB MODULES GDBSERVER \
-	USERLAND DROPBEAR BOARD_LIBC BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
+	USERLAND DROPBEAR BOARD_LIBC VALGRIND_PART BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
 	PYTHON GTEST_DIR DESTDIR PREFIX BINDIR MANDIR OBJECTDIR INSTALL INSTALL_PROGRAM \
 	INSTALL_DATA STRIP REQFLAGS USER_CACHE
 vars:
@@ -488,5 +497,5 @@ clean:
 	    compile_commands.json .compile_commands.json.cmd
 	$(Q)if [ -d deb ]; then rmdir --ignore-fail-on-non-empty deb; fi
 
-.PHONY: FORCE all unittests board-image board-keys board-gdbserver board-libc job-files lava-files test-files vars \
+.PHONY: FORCE all unittests board-image board-keys board-gdbserver board-libc board-valgrind job-files lava-files test-files vars \
 	install install-strip uninstall deb distclean clean

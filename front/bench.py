@@ -1,6 +1,6 @@
-"""make bench: wall time of whole runs of undula on the emulator, and the
-size of its code against a plain C build of the same source with the same
-flags."""
+"""make bench: wall time of whole runs of undula on the emulator or on the
+board (ON=board, ON=ssh: bench_board), and the size of its code against a
+plain C build of the same source with the same flags."""
 import os
 import shlex
 import statistics
@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import time
 
-from . import ROOT, proc
+from . import ROOT, bench_board as on_board, proc
 
 RUNS = 5
 
@@ -27,16 +27,24 @@ def text_bytes(ctx, obj, folder):
         return f.read()
 
 
-def bench(ctx, runs=RUNS):
+def on_emulator(ctx, prog, runs):
     emu = shlex.split(ctx.vars["EMU"])
     proc.require(emu[0], "QEMU")
-    prog = ctx.program("undula")
     print("undula on the emulator, %d runs (one-second sleep included):" % runs)
     times = []
     for _ in range(runs):
         start = time.monotonic()
         subprocess.run(emu + [prog], stdout=subprocess.DEVNULL, check=True)
         times.append(time.monotonic() - start)
+    return times
+
+
+def bench(ctx, place, runs=RUNS):
+    prog = ctx.program("undula")
+    if place.name == "user":
+        times = on_emulator(ctx, prog, runs)
+    else:
+        times = on_board.timed(ctx, place, prog, runs)
     print("  mean %.3f s, min %.3f s, max %.3f s" % (statistics.mean(times), min(times),
                                                      max(times)), flush=True)
     with tempfile.TemporaryDirectory() as folder:

@@ -10,6 +10,8 @@ NATIVE_GDB = ["gdb", "gdbserver"]
 PLOT = ["gnuplot-nox", "fonts-dejavu-core"]
 # binutils gives c++filt; librsvg2-bin draws the flame graph's PNG.
 PROFILE = ["python3-pyelftools", "binutils", "librsvg2-bin", "fonts-dejavu-core"]
+# llvm gives llvm-mc and llvm-mca, for the cycle estimate (CYCLES=).
+CYCLES = ["llvm"]
 # git lists the files the source package is made of.
 DEB = ["build-essential", "debhelper", "git"]
 LAVA_JOB = ["python3-pyelftools", "python3-yaml"]

@@ -300,6 +300,11 @@ def places():
                   if n.endswith(".py") and not n.startswith("_"))
 
 
+def cycles_models():
+    from .profile import cycles
+    return cycles.MODELS
+
+
 TABLE = [
     Setting("TARGET", "the variant", choice(variants.names), default="the reference"),
     Setting("CONFIG", "the configuration", choice(variants.configs), build=True),
@@ -308,6 +313,8 @@ TABLE = [
     Setting("PROGRAM", "the program of run (default both), debug, attach and profile: "
             "undula or ordino; plot reads undula's buffers, and takes undula only",
             choice(lambda: list(variants.PROGRAMS)), default="undula"),
+    Setting("CYCLES", "make profile: each function's cycles on this core too, estimated by "
+            "llvm-mca's model: cortex-a9", choice(lambda: list(cycles_models())), default=""),
     Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
     Setting("V", "1 shows the commands (and the board's console), 0 does not",
             pattern(r"[01]", "1 (show the commands) or 0"), default=""),

@@ -373,7 +373,7 @@ def serve(session):
 
 
 LOGS = {"run": "console.log", "debug": "debug-console.log", "serve": "ssh-console.log",
-        "shell": "ssh-console.log"}
+        "shell": "ssh-console.log", "reach": "ssh-console.log"}
 
 
 def check_files(files):

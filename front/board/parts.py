@@ -27,10 +27,10 @@ from .. import owned
 
 MANIFEST = "SHA256SUMS.json"
 # The parts of a cache, by their folders' names.
-PART = re.compile(r"kernel|lava|lab|(gdbserver|userland|libc)-[a-z0-9]+")
+PART = re.compile(r"kernel|lava|lab|valgrind|(gdbserver|userland|libc)-[a-z0-9]+")
 # make's goals that build from the cache.
-GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "job-files", "lava-files",
-         "test-files"}
+GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "board-valgrind",
+         "job-files", "lava-files", "test-files"}
 
 
 def sha256(path):

@@ -75,8 +75,8 @@ class Plot(Remote):
 
 
 class Counted(Command):
-    """A command that counts or times the user-mode emulator itself."""
-    need = "count"
+    """A command that counts (profile) or times (bench) whole runs: on the
+    user-mode emulator, or on the board."""
 
     def faults(self, ctx):
         if not variants.read(ctx.target).get("QEMU"):
@@ -87,31 +87,56 @@ class Counted(Command):
 
 class Profile(Counted):
     name = "profile"
-    about = "PROGRAM='s instructions by function, line and call, on the emulator"
+    about = ("PROGRAM='s instructions by function, line and call, ON= the emulator or the "
+             "board (CYCLES=cortex-a9: and an estimate of its cycles)")
+    need = "count"
+
+    def faults(self, ctx):
+        lines = Counted.faults(self, ctx)
+        cycles = ctx.get("CYCLES")
+        if cycles and ctx.get("ON") != "user":
+            lines.append("CYCLES '%s': the estimate reads the blocks of the emulator's run: "
+                         "leave ON out" % cycles)
+        if cycles and ctx.target not in variants.with_board():
+            lines.append("CYCLES '%s': a model of a 32-bit ARM core: use TARGET= one of %s"
+                         % (cycles, " ".join(variants.with_board())))
+        return lines
 
     def run(self, ctx):
         from .. import packages
         from ..profile import runner as profile
-        prepare(ctx, self, packages.PROFILE)
+        place = prepare(ctx, self, packages.PROFILE +
+                        (packages.CYCLES if ctx.get("CYCLES") else []))
         # The board's libraries, where the variant has a board.
         libc = None
         if ctx.vars["BOARD_ARCH"]:
             ctx.make(["board-libc"])
             libc = ctx.vars["BOARD_LIBC"]
         program = ctx.program(ctx.get("PROGRAM"))
-        result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"], libc=libc)
-        print(profile.write_views(result, program, os.path.dirname(program)))
+        folder = os.path.dirname(program)
+        if place.name == "user":
+            result = profile.counted(program, ctx.vars["EMU"], ctx.vars["SYSROOT"], libc=libc)
+            note = ""
+        else:
+            from ..profile import on_board
+            result, note = on_board.counted(place, ctx, program, libc,
+                                            ctx.path("VALGRIND_PART"))
+        summary = profile.write_views(result, program, folder) + note
+        if ctx.get("CYCLES"):
+            from ..profile import cycles
+            summary += "\n" + cycles.report(result, ctx.get("CYCLES"), folder)
+        print(summary)
         return 0
 
 
 class Bench(Counted):
     name = "bench"
-    about = "time undula on the emulator, compare its code with a plain C build"
+    about = "time undula ON= the emulator or the board, compare its code with a plain C build"
+    need = "time"
 
     def run(self, ctx):
         from .. import bench
-        prepare(ctx, self)
-        return bench.bench(ctx)
+        return bench.bench(ctx, prepare(ctx, self))
 
 
 COMMANDS = [Run, Debug, Attach, Plot, Profile, Bench]

@@ -17,7 +17,8 @@ def builds(ctx):
 
 
 def test_packages(targets):
-    wanted = packages.TEST + packages.GDB + packages.PLOT + packages.PROFILE + packages.DEB
+    wanted = packages.TEST + packages.GDB + packages.PLOT + packages.PROFILE + packages.DEB + \
+        packages.CYCLES
     wanted += ["qemu-user"] + packages.NPM
     for target in targets:
         wanted += packages.toolchain(target)

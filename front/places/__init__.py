@@ -7,9 +7,9 @@ import shlex
 
 from .. import settings, variants
 
-# Why a place does not count or time the user-mode emulator itself (what
-# profile and bench need).
-WHY_NOT = {"count": "it counts on the user-mode emulator itself"}
+# Why a place does not count a run's instructions (what profile needs) or
+# time whole runs (bench).
+WHY_NOT = {"count": "it counts no program's instructions", "time": "it times no runs"}
 
 
 def through_pipe(argv):
@@ -32,7 +32,7 @@ class Place:
     name = ""
     about = ""
     # What it does, of the commands' needs (run, stub, shell, serve,
-    # count), and why not the rest (by need, or None for any).
+    # count, time), and why not the rest (by need, or None for any).
     does = ()
     why_not = {}
     # Debian packages and make goals of each thing it does.

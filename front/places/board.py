@@ -1,5 +1,7 @@
 """ON=board: the emulated ARM board, for the variants that name a
-BOARD_ARCH: the programs meet a real kernel, loader and serial lines."""
+BOARD_ARCH: the programs meet a real kernel, loader and serial lines.
+bench and profile reach it as make serve serves it, over ssh, as ON=ssh
+reaches a board."""
 import contextlib
 import os
 import shlex
@@ -8,7 +10,7 @@ import sys
 
 from .. import proc, variants
 from ..board import machine
-from . import Place as Base
+from . import Place as Base, ssh
 
 
 def served(ctx, config):
@@ -30,14 +32,18 @@ def served(ctx, config):
 class Place(Base):
     name = "board"
     about = "the emulated ARM board (qemu-system-arm -M vexpress-a9), armel or armhf"
-    does = ("run", "stub", "shell", "serve")
+    does = ("run", "stub", "shell", "serve", "time", "count")
     packages = {"run": ["qemu-system-arm", "python3-pyelftools"],
                 "stub": ["qemu-system-arm", "python3-pyelftools"],
                 # ssh-keygen and the user-mode emulator make the keys.
                 "shell": ["qemu-system-arm", "python3-pyelftools", "openssh-client", "qemu-user"],
                 "serve": ["qemu-system-arm", "python3-pyelftools", "openssh-client", "qemu-user"]}
+    # Bench and profile reach the board as make serve serves it.
+    packages["time"] = packages["count"] = packages["serve"]
     goals = {"run": ["board-image"], "stub": ["board-image"],
-             "shell": ["board-image", "board-keys"], "serve": ["board-image", "board-keys"]}
+             "shell": ["board-image", "board-keys"], "serve": ["board-image", "board-keys"],
+             "time": ["board-image", "board-keys"],
+             "count": ["board-image", "board-keys", "board-valgrind"]}
 
     def variants(self):
         return variants.with_board()
@@ -72,6 +78,16 @@ class Place(Base):
             if stopped.code != 128 + signal.SIGINT:
                 raise
         return 0
+
+    @contextlib.contextmanager
+    def reached(self, ctx, programs):
+        """The board booted as make serve serves it, reached over ssh as
+        ON=ssh reaches a board: what bench and profile run through."""
+        proc.stop_on_signals()
+        with machine.Session(self.files(ctx), "reach") as session:
+            config = machine.serve(session)
+            with ssh.connected("board", ["-F", config], programs, ctx.get("V") == "1") as board:
+                yield board
 
     def shell(self, ctx):
         proc.stop_on_signals()

@@ -1,5 +1,7 @@
 """ON=ssh: a board of your own, reached by ssh as SSH_HOST: the programs
-are copied into a new private folder there and run or debugged in it.
+are copied into a new private folder there and run, debugged, timed
+(bench) or profiled (under callgrind, with the tool copied beside them)
+in it.
 
 The user's ssh configuration (or SSH_CONFIG, for ssh -F), agent and known
 hosts apply, through one connection that every step shares (a control
@@ -17,7 +19,7 @@ import sys
 
 from elftools.elf.elffile import ELFFile
 
-from .. import proc, settings
+from .. import proc, settings, variants
 from ..child import Child
 from ..board import parts
 from ..ends import describe
@@ -210,6 +212,26 @@ class Board:
         shutil.rmtree(self.local, ignore_errors=True)
 
 
+@contextlib.contextmanager
+def connected(host, options, programs, verbose=False):
+    """One connection to the board as HOST, with these ssh options; its
+    private folder, if one is made, and the connection go whatever ends
+    the command."""
+    for program in programs:
+        if not os.path.isfile(program):
+            fail("no program %s: make builds it" % program)
+    proc.stop_on_signals()
+    board = Board(host, options, verbose)
+    try:
+        board.connect()
+        yield board
+    finally:
+        # Nothing interrupts the cleanup.
+        for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signum, signal.SIG_IGN)
+        board.close()
+
+
 def run(board, programs):
     board.prepare(programs)
     paths = [(os.path.basename(p), board.copy(p, os.path.basename(p))) for p in programs]
@@ -230,26 +252,34 @@ def run(board, programs):
 class Place(Base):
     name = "ssh"
     about = "a board of your own, reached by ssh as SSH_HOST"
-    does = ("run", "stub", "shell")
+    does = ("run", "stub", "shell", "time", "count")
     why_not = {"serve": "the board SSH_HOST names serves ssh already, and make shell ON=ssh "
                         "opens a shell there"}
     # gdbserver's program writes to ssh's channel.
     piped_output = True
     packages = {"run": ["openssh-client", "python3-pyelftools"],
                 "stub": ["openssh-client", "python3-pyelftools"],
-                "shell": ["openssh-client"]}
+                "shell": ["openssh-client"],
+                "time": ["openssh-client", "python3-pyelftools"]}
 
     def faults(self, command, ctx):
         lines = Base.faults(self, command, ctx)
         if command.need in self.does and not ctx.get("SSH_HOST"):
             lines.append("SSH_HOST '%s': use user@host, a Host of your ssh configuration or "
                          "ssh://user@host:port" % ctx.values.get("SSH_HOST", ""))
+        if command.need == "count" and ctx.target not in variants.with_board():
+            lines.append("ON 'ssh': make profile runs Debian's armhf callgrind there: use "
+                         "TARGET= one of %s" % " ".join(variants.with_board()))
         return lines
 
     def requirements(self, need, ctx):
         packages, _ = Base.requirements(self, need, ctx)
         # The project's gdbserver goes to a board that has none.
-        return packages, ["all"] + (["board-gdbserver"] if ctx.vars["BOARD_ARCH"] else [])
+        board = ["board-gdbserver"] if ctx.vars["BOARD_ARCH"] else []
+        # callgrind goes to the board with the program.
+        if need == "count" and ctx.vars["BOARD_ARCH"]:
+            board.append("board-valgrind")
+        return packages, ["all"] + board
 
     def options(self, ctx):
         config = ctx.get("SSH_CONFIG")
@@ -266,22 +296,11 @@ class Place(Base):
             fail("SSH_HOST '%s': %s" % (settings.escaped(host), why))
         return host
 
-    @contextlib.contextmanager
     def connected(self, ctx, programs):
-        for program in programs:
-            if not os.path.isfile(program):
-                fail("no program %s: make builds it" % program)
-        host, options = self.host(ctx), self.options(ctx)
-        proc.stop_on_signals()
-        board = Board(host, options, ctx.get("V") == "1")
-        try:
-            board.connect()
-            yield board
-        finally:
-            # Nothing interrupts the cleanup.
-            for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-                signal.signal(signum, signal.SIG_IGN)
-            board.close()
+        return connected(self.host(ctx), self.options(ctx), programs, ctx.get("V") == "1")
+
+    # What bench and profile reach the board through.
+    reached = connected
 
     def run(self, ctx, programs):
         with self.connected(ctx, programs) as board:

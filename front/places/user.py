@@ -20,7 +20,7 @@ KILLED = b"QEMU: Terminated via GDBstub"
 class Place(Base):
     name = "user"
     about = "the variant's user-mode emulator (qemu-user), or the host for TARGET=host"
-    does = ("run", "stub", "count")
+    does = ("run", "stub", "count", "time")
     why_not = {None: "the user-mode emulator runs no ssh server"}
 
     def requirements(self, need, ctx):

@@ -24,6 +24,7 @@ class Log:
         self.first_pc = None
         self.files = {}         # guest path -> address of its offset 0
         self.opened = []        # guest paths asked to open
+        self.code = []          # each block's listing, for the cycle estimate
 
     def call_targets(self):
         """The addresses that calls went to."""
@@ -58,6 +59,7 @@ class Log:
                         self.first_pc = pc
                     index = blocks[line] = len(self.blocks)
                     self.blocks.append(block)
+                    self.code.append(pending)
                     pending = None
                 self.sequence.append(index)
             elif line.startswith("IN:"):

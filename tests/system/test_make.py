@@ -192,8 +192,15 @@ REFUSED = [
      ["TARGET 'armhfx': use one of ", "ON 'bord': use one of ", "JOBS '0': use a positive"]),
     # What a place does not do is refused by the place, the variant it
     # cannot run too.
-    (["profile", "PROGRAM=undula", "ON=board"], ["ON 'board': make profile cannot be done there"]),
-    (["bench", "ON=board"], ["ON 'board': make bench cannot be done there"]),
+    (["profile", "PROGRAM=undula", "ON=lava"], ["ON 'lava': make profile cannot be done there"]),
+    (["bench", "ON=lava"], ["ON 'lava': make bench cannot be done there"]),
+    (["bench", "ON=ssh"], ["SSH_HOST '': use user@host"]),
+    (["profile", "ON=ssh", "SSH_HOST=b", "TARGET=arm64"],
+     ["ON 'ssh': make profile runs Debian's armhf callgrind there: use TARGET= one of armel"]),
+    (["profile", "ON=board", "CYCLES=cortex-a9"],
+     ["CYCLES 'cortex-a9': the estimate reads the blocks of the emulator's run: leave ON out"]),
+    (["profile", "TARGET=s390x", "CYCLES=cortex-a9"],
+     ["CYCLES 'cortex-a9': a model of a 32-bit ARM core: use TARGET= one of armel armhf"]),
     (["debug", "ON=lava"], ["ON 'lava': make debug cannot be done there: a board farm's board"]),
     (["serve", "ON=ssh", "SSH_HOST=b"], ["ON 'ssh': make serve cannot be done there"]),
     # The board is serve's only place, and where ON is not given.
