@@ -135,7 +135,7 @@ class Bench(Counted):
     need = "time"
 
     def run(self, ctx):
-        from .. import bench
+        from ..profile import bench
         return bench.bench(ctx, prepare(ctx, self))
 
 

@@ -8,7 +8,8 @@ import subprocess
 import tempfile
 import time
 
-from . import ROOT, bench_board as on_board, proc
+from .. import ROOT, proc
+from . import bench_board as on_board
 
 RUNS = 5
 
@@ -56,9 +57,10 @@ def bench(ctx, place, runs=RUNS):
             f.write(source)
         flags = " ".join(ctx.vars[n] for n in ("ARCHFLAGS", "WARNFLAGS", "CXXFLAGS",
                                                  "CONFIGFLAGS"))
-        subprocess.run(shlex.split(ctx.vars["CC"]) + shlex.split(flags) +
-                       ["-fno-pic", "-ffp-contract=off", "-c", "-o", c_obj, c_source],
-                       check=True)
+        # The flags the build requires, less the one C has no use for.
+        required = [f for f in shlex.split(ctx.vars["REQFLAGS"]) if f != "-fno-rtti"]
+        subprocess.run(shlex.split(ctx.vars["CC"]) + shlex.split(flags) + required +
+                       ["-c", "-o", c_obj, c_source], check=True)
         obj = prog + ".o"
         print("code size (bytes of .text), C++ build against plain C build:")
         for f in (obj, c_obj):
