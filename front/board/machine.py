@@ -64,7 +64,7 @@ def show_errors(stream):
     proc.copy_lines(stream, DROPPED)
 
 
-class Files:
+class BootFiles:
     """What a board boots and how long it may take: the kernel, its device
     tree, the initramfs; BOARD_TIMEOUT in seconds; V=1 shows the console;
     the folder of the console's logs; the served board's keys."""
@@ -77,7 +77,10 @@ class Files:
         self.log = log
 
 
-class Board:
+class EmulatedBoard:
+    """One boot of the emulated board: its emulator, started in a session
+    of its own, and its console log."""
+
     def __init__(self, files, log, cmdline, serials, nic=("-nic", "none"), initrd=None):
         self.files = files
         self.log = log.path
@@ -181,7 +184,7 @@ def run(session, programs):
     the first is the console, kept in the console log."""
     files, log, folder, boards = session.files, session.log, session.folder, session.boards
     out, status = os.path.join(folder, "output"), os.path.join(folder, "status")
-    board = Board(files, log, "board.run=" + ",".join(programs),
+    board = EmulatedBoard(files, log, "board.run=" + ",".join(programs),
                   serial("output", out) + serial("status", status))
     boards.append(board)
     board.start()
@@ -219,7 +222,7 @@ def debug(session, program):
     sock = os.path.join(folder, "gdb.sock")
     out = os.path.join(folder, "output")
     os.mkfifo(out, 0o600)
-    board = Board(files, log, "board.debug=" + os.path.basename(program),
+    board = EmulatedBoard(files, log, "board.debug=" + os.path.basename(program),
                   ["-chardev", "socket,id=gdb,path=%s,server=on,wait=off" % opt(sock),
                    "-serial", "chardev:gdb"] + serial("output", out))
     boards.append(board)
@@ -357,7 +360,7 @@ def serve(session):
         port, knock = proc.free_port(), free_udp_port()
         nic = ["-nic", "%s,model=%s,hostfwd=tcp:127.0.0.1:%d-:22,hostfwd=udp:127.0.0.1:%d-:%d"
                % (NETWORK, MACHINE["nic"], port, knock, KNOCKED), "-device", "virtio-rng-device"]
-        board = Board(files, log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)
+        board = EmulatedBoard(files, log, "board.serve=ssh ipv6.disable=1", [], nic, initrd)
         boards.append(board)
         board.start()
         if board.wait(lambda: SSH_STARTED in cpio.read(log.path) and greets(port),

@@ -182,7 +182,7 @@ def write(output, name, device_type, url, kernel, dtb, initrd, programs, metadat
                          % (output, folder))
     # The hashes a job records are of files as their packages gave them,
     # and of a whole image.
-    machine.check_files(machine.Files(kernel, dtb, initrd, None, None))
+    machine.check_files(machine.BootFiles(kernel, dtb, initrd, None, None))
     text = as_text(job(name, device_type, url, kernel, dtb, initrd, programs, metadata))
     try:
         proc.write_whole(output, lambda f: f.write(text))

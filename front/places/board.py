@@ -49,7 +49,7 @@ class Place(Base):
         return variants.with_board()
 
     def files(self, ctx):
-        return machine.Files(ctx.path("KERNEL"), ctx.path("DTB"), ctx.path("INITRD"),
+        return machine.BootFiles(ctx.path("KERNEL"), ctx.path("DTB"), ctx.path("INITRD"),
                              float(ctx.get("BOARD_TIMEOUT")), ctx.path("BOARD_DIR"),
                              ctx.get("V") == "1", ctx.vars["BOARD_KEYS"],
                              ctx.get("BOARD_LOG") or None)

@@ -7,7 +7,7 @@ import subprocess
 from .. import ROOT, variants
 from ..lava import root as lava_root
 from ..lava.results import log_of
-from .board import Place as Board
+from .board import Place as BoardPlace
 from . import Place as Base
 
 # What Debian's dispatcher imports, less what only its other deployments
@@ -35,7 +35,7 @@ class Place(Base):
              "unavailable), which make shows as Error 1 or 3 and ends 2")
     does = ("run",)
     why_not = {None: "a board farm's board has no link to this machine but its job's console"}
-    packages = {"run": Board.packages["run"] + PACKAGES}
+    packages = {"run": BoardPlace.packages["run"] + PACKAGES}
     goals = {"run": ["lava-files"]}
 
     def variants(self):

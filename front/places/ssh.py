@@ -120,7 +120,7 @@ def loader_of(program):
     return ""
 
 
-class Board:
+class SshLink:
     """One connection to the board, shared by every step through a control
     socket in a private folder."""
 
@@ -221,7 +221,7 @@ def connected(host, options, programs, verbose=False):
         if not os.path.isfile(program):
             fail("no program %s: make builds it" % program)
     proc.stop_on_signals()
-    board = Board(host, options, verbose)
+    board = SshLink(host, options, verbose)
     try:
         board.connect()
         yield board
