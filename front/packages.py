@@ -1,7 +1,6 @@
 """The Debian packages each job needs, beside a variant's toolchain and
 what a place needs, and the install step that adds what is missing."""
 import os
-import subprocess
 
 from . import ROOT, variants
 
@@ -56,6 +55,7 @@ DPKG_STATUS = "/var/lib/dpkg/status"
 def missing(packages):
     """The packages dpkg does not have installed, asked once: the install
     step, a shell script, is started only for those."""
+    import subprocess
     done = subprocess.run(["dpkg-query", "-W", "-f", "${Package} ${db:Status-Abbrev}\n"]
                           + packages, capture_output=True, text=True)
     installed = {line.split()[0] for line in done.stdout.splitlines()
@@ -83,6 +83,7 @@ def install(ctx, packages):
     """The install step: what is missing of these packages.  Once all were
     there, the same list is not asked of dpkg again until its record
     changes."""
+    import subprocess
     from .context import clean_environ
     wanted = sorted(set(packages))
     seen, state = seen_path(ctx, wanted), dpkg_state()

@@ -5,12 +5,9 @@ the program the user talks to, a server that holds until its standard
 input closes, the interactive ssh shell, and files written whole."""
 import contextlib
 import os
-import shutil
 import signal
 import stat
-import subprocess
 import sys
-import tempfile
 
 
 # A Unix socket's path has room for 107 bytes, but the user-mode emulator
@@ -38,6 +35,7 @@ def private_folder(prefix, room):
     leaves less than room bytes for the socket names in it.  The folders of
     this prefix whose process is gone (killed, with no time to clean up)
     are removed first."""
+    import tempfile
     for parent in {tempfile.gettempdir(), "/tmp"}:
         remove_orphans(parent, prefix)
     try:
@@ -56,6 +54,7 @@ def private_folder(prefix, room):
 def remove_orphans(parent, prefix):
     """Removes the user's own private folders in parent whose process is
     gone; a folder of anyone else's, or one not yet marked, is left."""
+    import shutil
     try:
         names = [n for n in os.listdir(parent) if n.startswith(prefix)]
     except OSError:
@@ -104,6 +103,7 @@ def copy_lines(stream, noise):
 
 def require(command, setting):
     """The command a setting names, or one line saying it is not here."""
+    import shutil
     if shutil.which(command) is None:
         raise SystemExit("%s '%s': no such command here: install it or name another"
                          % (setting, command))
@@ -185,6 +185,7 @@ def foreground(argv):
     terminal of ours it runs as a plain child, and an interrupt is for it
     all the same.  Its exit status; a signal that ends this process ends
     it too."""
+    import subprocess
     ignore_interrupts()
     fd = controlling_terminal()
     if fd is None:
@@ -279,6 +280,7 @@ def write_whole(path, write, mode="w"):
     mkstemp: never one planted there, never through a symlink) and renames
     it into place: readers side by side never see half of one.  write(f)
     writes it; on any failure nothing is left but what was there."""
+    import tempfile
     folder, name = os.path.split(os.path.abspath(path))
     fd, tmp = tempfile.mkstemp(prefix="." + name + ".", suffix=".tmp", dir=folder)
     try:

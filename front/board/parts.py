@@ -15,12 +15,8 @@ usage: python3 -m front.board.parts seal FOLDER    record a part just unpacked
        python3 -m front.board.parts check PATH...  one line and status 1 for the
                                                    first part that is not whole
 """
-import fcntl
-import hashlib
-import json
 import os
 import re
-import shutil
 import sys
 
 from .. import owned
@@ -34,6 +30,7 @@ GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "board-va
 
 
 def sha256(path):
+    import hashlib
     h = hashlib.sha256()
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
@@ -59,6 +56,7 @@ def contents(folder):
 
 
 def seal(folder):
+    import json
     lines = ["%s: %s" % (json.dumps(rel), json.dumps(list(v)))
              for rel, v in sorted(contents(folder).items())]
     tmp = os.path.join(folder, MANIFEST + ".tmp")
@@ -68,6 +66,7 @@ def seal(folder):
 
 
 def recorded(folder):
+    import json
     try:
         with open(os.path.join(folder, MANIFEST)) as f:
             return {rel: tuple(v) for rel, v in json.load(f).items()}
@@ -164,6 +163,7 @@ def renew(cache):
     removed, under the fetch's lock, so that make fetches it again.  A
     folder that board/fetch did not make (it keeps its apt state there) is
     left alone, whatever it holds."""
+    import shutil
     if not os.path.isdir(os.path.join(cache, "apt")):
         return
     why = owned.fault(cache)
@@ -188,6 +188,7 @@ def cache_refusal(cache, why):
 def lock(cache):
     """The fetch's lock file, opened without following a link (a link
     planted there would have a file elsewhere truncated or made)."""
+    import fcntl
     try:
         fd = os.open(os.path.join(cache, ".lock"),
                      os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW, 0o600)

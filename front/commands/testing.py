@@ -1,7 +1,6 @@
 """make test and make test-quick: the packages of the tests, every build
 made side by side, and pytest."""
 import os
-import subprocess
 
 from .. import ROOT, packages, variants
 from ..context import clean_environ
@@ -33,6 +32,7 @@ def test_packages(targets):
 
 def install_npm_tools(ctx):
     """The editor sessions' test tools, as their lockfile pins them."""
+    import subprocess
     done = subprocess.run(["/usr/bin/python3",
                            os.path.join(ROOT, "tests", "support", "npm_tools.py")],
                           env=clean_environ(ctx.environ))
@@ -57,6 +57,7 @@ def build_all(ctx, chosen):
 
 
 def pytest(ctx, chosen, options):
+    import subprocess
     # Nothing is written into the checkout while the tests run, not even
     # Python's or pytest's caches: the suite checks that git sees nothing new.
     env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
