@@ -18,6 +18,13 @@ from .. import proc
 from ..board import machine
 from ..board.parts import sha256
 
+# The make vars of the files each device type's job fetches: kernel,
+# device tree, initramfs.
+DEVICE_FILES = {"qemu": ("KERNEL", "DTB", "INITRD"),
+                "beaglebone-black": ("KERNEL", "BBB_DTB", "INITRD")}
+# Every device type's, as make lava-publish lays them out.
+ALL_FILES = tuple(dict.fromkeys(name for names in DEVICE_FILES.values() for name in names))
+
 # The marker lines of the board's init in console mode (board/init.cpp).
 MARK = "@board: "
 # Lines reach the dispatcher as \r\n or \r\r\n.

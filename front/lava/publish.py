@@ -9,7 +9,7 @@ import shutil
 
 from .. import ROOT, proc
 from ..board import parts
-from ..places.lava import ALL_FILES
+from .job import ALL_FILES
 
 
 def lay_out(folder, paths):

@@ -19,12 +19,6 @@ PACKAGES = ["python3-yaml", "python3-jinja2", "python3-voluptuous", "python3-pex
 SERVER_PACKAGES = ["python3-yaml", "lavacli"]
 # A BeagleBone Black's job is validated with u-boot's mkimage too.
 CHECK_PACKAGES = PACKAGES + ["u-boot-tools"]
-# The make vars of the files each device type's job fetches: kernel,
-# device tree, initramfs.
-DEVICE_FILES = {"qemu": ("KERNEL", "DTB", "INITRD"),
-                "beaglebone-black": ("KERNEL", "BBB_DTB", "INITRD")}
-# Every device type's, as make lava-publish lays them out.
-ALL_FILES = tuple(dict.fromkeys(name for names in DEVICE_FILES.values() for name in names))
 
 
 class Place(Base):
@@ -121,7 +115,8 @@ def commit():
 
 def files(ctx):
     """The job's three files: kernel, device tree, initramfs."""
-    return tuple(ctx.path(name) for name in DEVICE_FILES[ctx.get("LAVA_DEVICE")])
+    from ..lava import job as lava_job
+    return tuple(ctx.path(name) for name in lava_job.DEVICE_FILES[ctx.get("LAVA_DEVICE")])
 
 
 def made_job(ctx, programs=variants.PROGRAMS):

@@ -28,7 +28,7 @@ def golden(device):
 def rendered(device, folder):
     """The job make lava-job writes for the device, from the fixed inputs."""
     from front.lava import job as lava_job
-    from front.places.lava import DEVICE_FILES
+    from front.lava.job import DEVICE_FILES
     paths = []
     for var in DEVICE_FILES[device]:
         name, data = FILES[var]
