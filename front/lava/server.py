@@ -17,6 +17,7 @@ the job to a later wait, named.  Ctrl-C (or SIGTERM) cancels the job on
 the server.  The exit statuses are front/lava/results.py's.
 """
 import os
+import re
 import signal
 import sys
 import time
@@ -151,8 +152,13 @@ class Server:
 def reason_of(message):
     """The last, most telling part of a requests error: 'Connection
     refused' of '...(Caused by NewConnectionError(...: [Errno 111]
-    Connection refused'))'."""
+    Connection refused'))', and 'Remote end closed connection without
+    response' of a server gone mid-answer, "('Connection aborted.',
+    RemoteDisconnected('Remote end closed connection without response'))"."""
     tail = message.rsplit("] ", 1)[-1] if "[Errno" in message else message
+    aborted = re.fullmatch(r"\('Connection aborted\.', \w+\((?:\d+, )?'([^']+)'\)\)", tail)
+    if aborted:
+        return aborted.group(1)
     return tail.rstrip("')\" ") or message
 
 

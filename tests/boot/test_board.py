@@ -12,15 +12,15 @@ import types
 import pytest
 
 from support.builds import (BOARD_SOURCES, BOARD_TARGETS, BOTH, BUILDS, EXPECTED, ROOT, TARGETS,
-                            TIMEOUT, copy_sources, get_variant, leftovers, make)
+                            TIMEOUT, built_copy, copy_sources, get_variant, leftovers, make)
 from support.own_sockets import listeners
 from support.terminal import CTRL_C, Terminal
 from support.debugging import LISTENERS, check_waves_csv, interrupted_session
 
 
 @pytest.mark.parametrize("target", BOARD_TARGETS)
-def test_run_on_board_output_statuses_and_kernel(target, private):
-    settings = get_variant(target).settings
+def test_run_on_board_output_statuses_and_kernel(target, private, tmp_path):
+    log = tmp_path / "console.log"
     seen = {"emulator": False, "tcp": 0}
     done = threading.Event()
 
@@ -36,7 +36,8 @@ def test_run_on_board_output_statuses_and_kernel(target, private):
     watcher = threading.Thread(target=watch)
     watcher.start()
     try:
-        proc = make(target, "run", "ON=board", env=dict(os.environ, TMPDIR=str(private)))
+        proc = make(target, "run", "ON=board",
+                    env=dict(os.environ, TMPDIR=str(private), BOARD_LOG=str(log)))
     finally:
         done.set()
         watcher.join()
@@ -44,7 +45,7 @@ def test_run_on_board_output_statuses_and_kernel(target, private):
     assert proc.stdout == BOTH
     assert proc.stderr == b""
     assert seen == {"emulator": True, "tcp": 0}
-    console = (ROOT / settings["BOARD_DIR"] / "console.log").read_text(errors="replace")
+    console = log.read_text(errors="replace")
     assert re.search(r"Linux version \S+-armmp ", console), console[:2000]
     # Cortex-A9: implementer 0x41, part 0xc09.
     assert re.search(r"CPU: ARMv7 Processor \[410fc09\w\]", console), console[:2000]
@@ -223,16 +224,17 @@ def whole_boot(console):
             and times == sorted(times) and console.rstrip().endswith("reboot: Power down"))
 
 
-def test_two_runs_of_one_build_at_once(reference_build, private):
+def test_two_runs_of_one_build_at_once(reference_build, private, tmp_path):
     # The second starts once the first's kernel writes to its console.
     # Each shows its own console log (V=1), whole; the build folder's is
-    # then one whole boot too.
-    board_dir = ROOT / reference_build.settings["BOARD_DIR"]
+    # then one whole boot too: a copy's of the test's own.
+    copy = built_copy(tmp_path / "copy")
+    board_dir = copy / reference_build.settings["BOARD_DIR"]
     env = dict(os.environ, TMPDIR=str(private))
 
     def start():
         return subprocess.Popen(["make", "-s", "--no-print-directory", "run", "ON=board",
-                                 "V=1"], cwd=ROOT, env=env, stdout=subprocess.PIPE,
+                                 "V=1"], cwd=copy, env=env, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
     def written_since(t):

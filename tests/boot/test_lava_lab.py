@@ -2,8 +2,11 @@
 worker with qemu devices, the database): make lava-publish lays out the
 files a lab's jobs fetch, make run ON=lava LAVA_SERVER= submits the job to
 the lab, waits for it and reports its cases, and every fault is one line
-naming the server.  The lab is started once and shared by these tests; the
-jobs of the cases run side by side, on its devices."""
+naming the server.  The tests that need a lab are in three groups, each
+with a lab of its own, started once by the worker that runs the group: the
+cases' jobs submitted at once, which run side by side on its devices; the
+server going away; the jobs canceled or never started.  So no group takes
+much longer than a lab's start and its longest jobs."""
 import contextlib
 import hashlib
 import os
@@ -25,7 +28,6 @@ from support import lava_lab
 from front.lava.results import CASE_FAILED, LAB_FAILED
 from support.farm import bad_sum, junit_cases, leave_out, says_of, wrong_line
 
-pytestmark = pytest.mark.xdist_group("lava-lab")
 RUN = ["/usr/bin/python3", "-m", "front.lava.server"]
 PASSED = b"undula: pass\nordino: pass\n2 passed, 0 failed\n"
 # A job through the lab takes some seconds, more while the rest of the
@@ -66,13 +68,24 @@ def silent_port():
         yield s.getsockname()[1]
 
 
+# Each group's lab, by name, and its devices: the submitted jobs run side
+# by side; the other groups' tests run one job at a time.
+LABS = {"jobs": lava_lab.DEVICES, "away": 2, "cancel": 2}
+
+
+def on_lab(name):
+    """A test of the named lab's group, which one worker runs in turn."""
+    return pytest.mark.parametrize("lab", [pytest.param(
+        name, marks=pytest.mark.xdist_group("lava-lab-" + name))], indirect=True)
+
+
 @pytest.fixture(scope="session")
-def lab(build):
+def lab(build, request):
     why = lava_lab.unavailable()
     if why:
         pytest.skip(why)
     cache = ROOT / build.settings["LAB_CACHE"]
-    lab = lava_lab.Lab(str(cache)).start()
+    lab = lava_lab.Lab(str(cache), devices=LABS[request.param]).start()
     try:
         yield lab
     finally:
@@ -226,6 +239,7 @@ def test_publish_lays_out_each_build_with_its_sums(build, site):
     assert (folder / "initramfs.cpio").read_bytes() == (ROOT / settings["INITRD"]).read_bytes()
 
 
+@on_lab("jobs")
 def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
     status, out, err = finish(submitted, "passes", lab)
     assert status == 0, err
@@ -250,6 +264,7 @@ def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
     assert cases == {"undula": (None, None), "ordino": (None, None)}
 
 
+@on_lab("jobs")
 @pytest.mark.parametrize("fault", FAULTS)
 def test_a_fault_fails_its_own_case_alone_and_says_why(submitted, lab, fault):
     status, out, err = finish(submitted, fault, lab)
@@ -266,6 +281,7 @@ def test_a_fault_fails_its_own_case_alone_and_says_why(submitted, lab, fault):
     assert cases["undula"][1].splitlines() == FAULTS[fault][2]
 
 
+@on_lab("jobs")
 def test_an_incomplete_job_fails_in_one_line(submitted, lab):
     status, out, err = finish(submitted, "incomplete", lab)
     assert status == LAB_FAILED
@@ -278,6 +294,7 @@ def test_an_incomplete_job_fails_in_one_line(submitted, lab):
     assert cases["job"][0] == "Error" and "sha256" in cases["job"][1]
 
 
+@on_lab("jobs")
 @pytest.mark.parametrize("identity,says", [
     ("down", "cannot be reached: Connection refused"),
     ("silent", "does not answer within 2 s"),
@@ -311,6 +328,7 @@ def wait_until_finished(lab, job_id):
     return job_state(lab, job_id)
 
 
+@on_lab("jobs")
 def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
     status, out, err = finish(submitted, "past the bound", lab)
     assert status == LAB_FAILED
@@ -322,8 +340,9 @@ def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
     assert wait_until_finished(lab, job_id) == ("Finished", "Canceled")
 
 
+@on_lab("cancel")
 @pytest.mark.parametrize("by", ["ctrl-c", "the server"])
-def test_a_canceled_job_is_canceled_on_the_server(job, identities, lab, submitted, by):
+def test_a_canceled_job_is_canceled_on_the_server(job, identities, lab, by):
     proc = submit(job, identities)
     line = proc.stderr.readline().decode()
     job_id = int(line.split()[2].rstrip(":"))
@@ -369,6 +388,7 @@ def held(lab):
     return "held"
 
 
+@on_lab("cancel")
 def test_a_queued_jobs_timeout_says_it_never_started(job, identities, lab, held, tmp_path):
     path = changed(job, lambda definition: definition.update(tags=[held]), tmp_path)
     proc = submit(path, identities, timeout="5")
@@ -382,17 +402,11 @@ def test_a_queued_jobs_timeout_says_it_never_started(job, identities, lab, held,
     assert wait_until_finished(lab, int(err.split()[2].rstrip(":"))) == ("Finished", "Canceled")
 
 
-@pytest.fixture
-def quiet(lab, submitted):
-    """The runs of the other cases ended: the lab's server may go away."""
-    for name in submitted:
-        finish(submitted, name, lab)
-
-
 @contextlib.contextmanager
 def server_away(lab):
     """The lab's server stopped, as a lab's goes away for a while; back on
-    its port afterwards."""
+    its port afterwards.  Its lab is the away group's, whose tests run one
+    at a time: no other run sees it go."""
     lab.stop_server()
     try:
         yield
@@ -400,7 +414,8 @@ def server_away(lab):
         lab.restart_server()
 
 
-def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab, quiet):
+@on_lab("away")
+def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab):
     """With V=1, the board's console followed through the outage too."""
     proc = submit(job, identities, V="1")
     job_id = job_id_of(proc)
@@ -417,13 +432,16 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
                "@board: end ordino exit 0"]
     assert [line for line in lines if line in markers] == markers, err
     assert lines.index(markers[-1]) < lines.index("lava: job %d: finished (Complete)" % job_id)
-    assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: Connection "
-                     r"refused: asking again until LAVA_TIMEOUT\n" % job_id, err), err
+    # Refused, or, stopped while it answered the run, closed unanswered.
+    assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: (Connection "
+                     r"refused|Remote end closed connection without response): asking again "
+                     r"until LAVA_TIMEOUT\n" % job_id, err), err
     assert "lava: job %d: the server answers again\n" % job_id in err
 
 
+@on_lab("away")
 def test_a_server_away_past_the_bound_names_the_job_to_wait_for(build, job, identities, lab,
-                                                               quiet, tmp_path):
+                                                               tmp_path):
     proc = submit(job, identities, timeout="6")
     job_id = job_id_of(proc)
     with server_away(lab):
@@ -455,6 +473,7 @@ def documented_statuses():
     return {" ".join(re.findall(r"[a-z]+", meaning)[:3]): int(status) for status, meaning in rows}
 
 
+@on_lab("jobs")
 def test_a_failed_case_and_an_unreachable_lab_end_as_documented(build, site, job, identities,
                                                                submitted, lab, tmp_path):
     statuses = documented_statuses()
@@ -515,6 +534,7 @@ def test_what_a_lab_needs_is_asked_for_before_anything_starts(args, says):
     assert says in line
 
 
+@on_lab("jobs")
 def test_the_labs_database_is_reached_by_its_own_user_alone(lab):
     """Its socket's folder is the lab's user's, 0700; under root, nobody
     (whose processes are many) is refused at it."""

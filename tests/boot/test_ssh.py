@@ -13,8 +13,8 @@ from pathlib import Path
 import pytest
 
 from front.proc import free_port
-from support.builds import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, TARGETS, TIMEOUT, closed_port,
-                            get_variant, make)
+from support.builds import (BOARD_TARGETS, BOTH, EXPECTED, ROOT, SOURCES, TARGETS, TIMEOUT,
+                            built_copy, closed_port, copy_sources, get_variant, make)
 from support.own_sockets import processes_naming, tcp_addresses
 from support.served import Served, serve, settings_of
 from support.terminal import CTRL_C, Terminal
@@ -98,13 +98,15 @@ def test_serve_gives_settings_for_ssh_and_ends_with_its_stdin(tmp_path):
 def test_serve_ended_by_ctrl_c_at_a_terminal_ends_well(tmp_path, output):
     # Ctrl-C is how a served board is meant to end: status 0, nothing
     # from make, and its log goes into place.  Its output copied by tee
-    # at the same terminal, tee sees no Ctrl-C either.
-    log = ROOT / get_variant("armel").settings["BOARD_DIR"] / "ssh-console.log"
+    # at the same terminal, tee sees no Ctrl-C either.  The log's place is
+    # the build folder's: a copy's of the test's own.
+    copy = built_copy(tmp_path / "copy")
+    log = copy / get_variant("armel").settings["BOARD_DIR"] / "ssh-console.log"
     started = time.time()
     argv = {"terminal": ["make", "-s", "serve", "ON=board"],
             "tee": ["sh", "-c", 'make -s serve ON=board | tee "$1"', "sh",
                     str(tmp_path / "serve.out")]}[output]
-    term = Terminal(argv, ROOT, dict(os.environ, TMPDIR=str(tmp_path)))
+    term = Terminal(argv, copy, dict(os.environ, TMPDIR=str(tmp_path)))
     try:
         term.expect(r"Ctrl-C here stops the board", TIMEOUT)
         term.send(CTRL_C)
@@ -387,11 +389,13 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
 
 
 @pytest.mark.parametrize("served", on_boards(2), indirect=True)
-def test_a_build_for_the_other_userland_names_its_loader(served, private):
-    # make builds the other userland's programs when they are not under test.
+def test_a_build_for_the_other_userland_names_its_loader(served, private, tmp_path):
+    # make builds the other userland's programs when they are not under
+    # test: in a copy of the test's own, not the user's build output.
     other = {"armel": "armhf", "armhf": "armel"}[served.target]
+    copy_sources(tmp_path / "copy", SOURCES)
     proc = make(other, "run", "ON=ssh", env=dict(served.env, TMPDIR=str(private)),
-                stdin=subprocess.DEVNULL)
+                stdin=subprocess.DEVNULL, cwd=tmp_path / "copy")
     assert proc.returncode != 0
     assert proc.stderr.decode().splitlines()[0] == (
         "ssh: board has no %s, the loader of TARGET=%s builds: use TARGET=%s"

@@ -157,6 +157,17 @@ def copy_sources(folder, names):
             shutil.copy(source, dest)
 
 
+def built_copy(folder, target="armel"):
+    """A copy of the checkout in folder, its programs and board image built
+    (from the user's fetched parts), for a test of what a command writes
+    into the build folder by default: the user's build output stays as it
+    was."""
+    copy_sources(folder, BOARD_SOURCES)
+    done = make(target, "all", "board-image", cwd=folder)
+    assert done.returncode == 0, done.stderr.decode()
+    return folder
+
+
 def closed_port():
     """A port of 127.0.0.1 nothing listens on: one just given up."""
     with socket.socket() as s:

@@ -84,8 +84,12 @@ def session(modules, program, place, target, private, tmp_path, served=None, sce
         "adapter": str(modules / "cdt-gdb-adapter" / "dist" / "debugTargetAdapter.js"),
         "after_sort": line_of("ordino/ordino.cpp", 'puts("after sort:");'),
         "last_output": EXPECTED[program].decode().splitlines()[-1]}))
+    env = dict(os.environ, TMPDIR=str(private))
+    if place == "board":
+        # The board's console log in the test's folder, not the build output.
+        env["BOARD_LOG"] = str(tmp_path / "console.log")
     done = subprocess.run(["node", str(SESSION), str(session_file)], capture_output=True, text=True,
-                          timeout=2 * TIMEOUT, env=dict(os.environ, TMPDIR=str(private)))
+                          timeout=2 * TIMEOUT, env=env)
     assert done.returncode == 0, done.stderr
     seen = json.loads(done.stdout.splitlines()[-1])
     assert "error" not in seen, seen["error"] + "".join(seen["outputs"])

@@ -5,7 +5,8 @@ The board's fetched parts and images, made by make test's build step,
 stay as they are while the suite runs: a test that sees them rebuilt
 could boot a board other tests are rebuilding.  And the checkout, build
 output included, is the user's: every test writes into folders of its
-own, so git sees nothing new or changed there after the fast loop."""
+own, so git sees nothing new or changed there after a run, the fast loop's
+or the whole suite's."""
 import os
 import subprocess
 import sys
@@ -57,11 +58,6 @@ def files_below(folder):
         yield from (os.path.join(top, name) for name in names)
 
 
-def fast_loop(config):
-    """Whether the run leaves the slow tests out, as make test-quick does."""
-    return config.getoption("markexpr", "") == "not slow"
-
-
 def changed(before, after):
     return sorted(str(os.path.relpath(p, ROOT)) for p in set(before) | set(after)
                   if before.get(p) != after.get(p))
@@ -82,14 +78,8 @@ def pytest_sessionfinish(session, exitstatus):
         faults.append("rebuilt or fetched again during the tests: %s" % " ".join(touched))
     after = checkout_files()
     written = changed(files, after) if files is not None and after is not None else []
-    if written and fast_loop(session.config):
+    if written:
         faults.append("written into the checkout during the tests: %s" % " ".join(written))
-    elif written:
-        # Some tests that boot or build packages still write there (the
-        # console logs of board runs, the Debian package): named, so that
-        # they move to folders of their own.
-        sys.stderr.write("\nwritten into the checkout during a run with the slow tests: %s\n"
-                         % " ".join(written))
     if faults:
         sys.stderr.write("".join("\n" + f for f in faults) + "\n")
         session.exitstatus = pytest.ExitCode.TESTS_FAILED

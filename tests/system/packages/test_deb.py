@@ -44,19 +44,20 @@ def deb(request, tmp_path_factory):
     # The maintainer as dch takes it, from DEBEMAIL's "Name <address>".
     env = {k: v for k, v in os.environ.items() if k != "DEBFULLNAME"}
     env.update(DEBEMAIL=MAINTAINER, TMPDIR=str(private))
+    # The package goes to a folder of the test's own, not the build output.
+    folder = tmp_path_factory.mktemp("deb-" + variant.name)
     try:
         done = subprocess.run(["make", "-s", "--no-print-directory", "deb",
-                               "TARGET=" + variant.name], cwd=ROOT, capture_output=True,
-                              text=True, timeout=600, env=env)
+                               "TARGET=" + variant.name, "DEB_OUT=%s" % folder], cwd=ROOT,
+                              capture_output=True, text=True, timeout=600, env=env)
     finally:
         planted.unlink()
     assert done.returncode == 0, done.stdout + done.stderr
-    # Built in a private copy: nothing new in the tree but the output,
-    # nothing beside it, and nothing left of the copy.
+    # Built in a private copy: nothing new in the tree, nothing beside it,
+    # and nothing left of the copy.
     assert git_status() == status
     assert beside_the_tree() == parent
     assert list(private.iterdir()) == []
-    folder = ROOT / "deb" / variant.out
     [changes] = folder.glob("*.changes")
     arch = re.search(r"^Architecture: source (\S+)$", changes.read_text(), re.M).group(1)
     return variant, folder, arch
@@ -158,8 +159,7 @@ def test_tmpdir_that_make_would_split_or_expand_is_left_for_tmp(tmp_path):
     folder = tmp_path / "a b\nc$HOME"
     folder.mkdir()
     variant = get_variant(DEB_TARGETS[-1])
-    # The package script itself, into a folder of the test's own: make deb's
-    # deb/ is the fixture's.
+    # The package script itself, into a folder of the test's own.
     done = subprocess.run([str(ROOT / "scripts" / "deb"), variant.settings["CROSS_COMPILE"][:-1],
                            str(tmp_path / "out")], cwd=ROOT, capture_output=True, text=True,
                           timeout=600, env=dict(os.environ, TMPDIR=str(folder), CONFIG="Debug"))
