@@ -434,9 +434,10 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
     assert lines.index(markers[-1]) < lines.index("lava: job %d: finished (Complete)" % job_id)
     # Refused, or, stopped while it answered the run, closed unanswered or
     # reset: the stop's moment against the run's requests is the kernel's.
-    assert re.search(r"\nlava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: (Connection "
+    # (What came before the job was running was read already.)
+    assert re.search(r"^lava: job %d: LAVA server 'lab' \(\S+\) cannot be reached: (Connection "
                      r"refused|Remote end closed connection without response|Connection reset "
-                     r"by peer): asking again until LAVA_TIMEOUT\n" % job_id, err), err
+                     r"by peer): asking again until LAVA_TIMEOUT$" % job_id, err, re.M), err
     assert "lava: job %d: the server answers again\n" % job_id in err
 
 
