@@ -60,10 +60,10 @@ define newline
 endef
 REFERENCE = armel
 ifeq ($(front_checked),)
-us := $(shell printf '\037')
 override faults := $(shell $(FRONT) check $(REFERENCE) $(call sq,$(FRONT_SETTINGS)) \
 	$(foreach g,$(MAKECMDGOALS),$(call sq,$g)))
 ifneq ($(faults),)
+us := $(shell printf '\037')
 $(error $(subst $(us),$(newline),$(faults)))
 endif
 ifneq ($(.SHELLSTATUS),0)

@@ -83,8 +83,6 @@ def install(ctx, packages):
     """The install step: what is missing of these packages.  Once all were
     there, the same list is not asked of dpkg again until its record
     changes."""
-    import subprocess
-    from .context import clean_environ
     wanted = sorted(set(packages))
     seen, state = seen_path(ctx, wanted), dpkg_state()
     try:
@@ -96,6 +94,8 @@ def install(ctx, packages):
     except OSError:
         pass
     if missing(wanted):
+        import subprocess
+        from .context import clean_environ
         done = subprocess.run([os.path.join(ROOT, "scripts", "install-deps")] + wanted,
                               env=dict(clean_environ(ctx.environ),
                                        INSTALL_WAIT=ctx.get("INSTALL_WAIT")))
