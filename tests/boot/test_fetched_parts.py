@@ -10,7 +10,7 @@ import time
 import pytest
 
 from support.builds import BOARD_TARGETS, BOTH, ROOT, TIMEOUT, copy_sources, get_variant, leftovers
-from support.builds import BOARD_SOURCES
+from support.builds import BOARD_SOURCES, make_vars
 
 from front.board import parts
 
@@ -32,9 +32,7 @@ def armel():
 
 
 def vars_of(*settings, env=None, cwd=ROOT):
-    out = subprocess.run(["make", "-s", "--no-print-directory", "vars", *settings], cwd=cwd,
-                         env=env, capture_output=True, text=True, check=True).stdout
-    return dict(line.split("=", 1) for line in out.splitlines())
+    return make_vars(*settings, env=env, cwd=cwd)
 
 
 @pytest.mark.parametrize("xdg,given,where", [

@@ -17,6 +17,7 @@ import threading
 from pathlib import Path
 
 from front import variants
+from front.context import facts
 from support import reference
 from support.own_sockets import processes_naming
 
@@ -29,9 +30,17 @@ EXPECTED = {p: variants.expected(p) for p in variants.PROGRAMS}
 BOTH = EXPECTED["undula"] + EXPECTED["ordino"]
 # A boot takes some seconds, more while the rest of the suite runs.
 TIMEOUT = 300
-REFERENCE = dict(line.split("=", 1) for line in subprocess.run(
-    ["make", "-s", "--no-print-directory", "vars"], cwd=ROOT, capture_output=True, text=True,
-    check=True).stdout.splitlines())["REFERENCE"]
+
+
+def make_vars(*settings, env=None, cwd=ROOT, **kwargs):
+    """The build's facts as make vars prints them, read as the front end
+    reads them."""
+    return facts(subprocess.run(["make", "-s", "--no-print-directory", "vars", *settings],
+                                cwd=cwd, env=env, capture_output=True, text=True, check=True,
+                                **kwargs).stdout)
+
+
+REFERENCE = make_vars()["REFERENCE"]
 
 
 class Variant:
@@ -40,11 +49,7 @@ class Variant:
     def __init__(self, name, config="Debug"):
         self.name = name
         self.config = config
-        out = subprocess.run(
-            ["make", "-s", "--no-print-directory", "vars", "TARGET=" + name,
-             "CONFIG=" + config],
-            cwd=ROOT, capture_output=True, text=True, check=True).stdout
-        env = dict(line.split("=", 1) for line in out.splitlines())
+        env = make_vars("TARGET=" + name, "CONFIG=" + config)
         self.settings = env
         self.out = env["OUT"]
         self.emu_command = env["EMU"]

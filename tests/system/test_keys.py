@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from support.builds import BOARD_TARGETS, ROOT, TIMEOUT
+from support.builds import BOARD_TARGETS, ROOT, TIMEOUT, make_vars
 from front.board import keys
 
 KEY_NAMES = ["host", "host.pub", "host.dropbear", "client", "client.pub"]
@@ -147,10 +147,7 @@ def test_a_folder_made_for_the_keys_is_private_and_an_existing_one_keeps_its_mod
 
 
 def test_a_relative_xdg_cache_home_is_ignored(tmp_path):
-    done = subprocess.run(["make", "-s", "--no-print-directory", "vars", "XDG_CACHE_HOME=rel"],
-                          cwd=ROOT, env=make_env(tmp_path), capture_output=True, text=True,
-                          timeout=60, check=True)
-    found = dict(line.split("=", 1) for line in done.stdout.splitlines())
+    found = make_vars("XDG_CACHE_HOME=rel", env=make_env(tmp_path), timeout=60)
     assert found["BOARD_KEYS"] == os.environ["HOME"] + "/.cache/undula-board/keys"
 
 

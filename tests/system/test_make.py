@@ -7,6 +7,7 @@ import subprocess
 
 import pytest
 
+from front.context import facts
 from support.builds import BOARD_SOURCES, EXPECTED, ROOT, copy_sources
 
 # A bad value of a setting, a command it would reach, and what the one
@@ -261,7 +262,7 @@ def test_a_dollar_stays_a_dollar_and_nothing_in_a_value_runs(reference_build, or
                           + settings, cwd=copy, capture_output=True, text=True, timeout=300,
                           env=env)
     assert proc.returncode == 0, proc.stderr
-    shown = dict(line.split("=", 1) for line in proc.stdout.splitlines() if "=" in line)
+    shown = facts(proc.stdout)
     assert shown["BOARD_KEYS"] == values["BOARD_KEYS"]
     assert shown["DESTDIR"] == values["DESTDIR"]
     job = (tmp_path / "job$x.yaml").read_text()

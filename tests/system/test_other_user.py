@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 from front import owned, settings
+from front.context import clean_environ
 from front.board import parts
 from support.builds import ROOT, SOURCES, copy_sources
 
@@ -65,9 +66,7 @@ def shared():
 
 
 def make(*args, env=None, **kwargs):
-    environ = {k: v for k, v in os.environ.items()
-               if k not in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL", "FRONT_SETTINGS")}
-    environ.update(env or {})
+    environ = dict(clean_environ(), **(env or {}))
     return subprocess.run(["make", "--no-print-directory"] + list(args),
                           cwd=kwargs.pop("cwd", ROOT), capture_output=True, text=True,
                           env=environ, timeout=120, **kwargs)
