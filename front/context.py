@@ -38,6 +38,9 @@ class Context:
         # Whether the settings were checked: the makes it starts need not.
         self.checked = checked
         self._reference = reference
+        # The board's cache is checked once for each command, however
+        # many makes it starts side by side.
+        self.renewed = False
 
     def given(self, name):
         return name in self.values
@@ -88,12 +91,20 @@ class Context:
         import subprocess
         from .board import parts
         if parts.GOALS & set(goals):
-            parts.renew(self.path("BOARD_CACHE"))
+            self.renew()
         done = subprocess.run(self.make_argv(goals, target, config), cwd=ROOT,
                               env=self.make_environ(), stdin=subprocess.DEVNULL)
         if check and done.returncode != 0:
             raise SystemExit(done.returncode)
         return done.returncode
+
+    def renew(self):
+        """Each damaged part of the board's cache is removed, so that make
+        fetches it again; once for the command."""
+        from .board import parts
+        if not self.renewed:
+            parts.renew(self.path("BOARD_CACHE"))
+            self.renewed = True
 
     def vars_of(self, target=None, config=None):
         import subprocess

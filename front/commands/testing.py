@@ -43,9 +43,8 @@ def install_npm_tools(ctx):
 def build_all(ctx, chosen):
     """Each build made by its own make, side by side."""
     from concurrent.futures import ThreadPoolExecutor
-    from ..board import parts
     jobs = int(ctx.get("JOBS"))
-    parts.renew(ctx.path("BOARD_CACHE"))
+    ctx.renew()
 
     def one(build):
         target, config = build
