@@ -16,9 +16,8 @@ const { DebugClient } = require(path.join(session.modules, '@vscode/debugadapter
 
 // A boot or a busy machine takes its time.
 const TIMEOUT = 240000;
-// Long enough to be sure the program is inside sleep() before the pause.
+// Longer than the session takes to pause the program once it is in sleep().
 const SLEEP_SECONDS = 5;
-const PAUSE_AFTER_MS = 2500;
 
 const seen = { outputs: [], stops: [] };
 
@@ -118,8 +117,13 @@ async function undula(dc) {
     await dc.setVariableRequest({ variablesReference: mains.ref, name: 'howlongtosleep',
                                   value: String(SLEEP_SECONDS) });
 
+    // Into sleep(), then on: the pause finds the program running inside
+    // it, without a wait for it to get there.
+    await dc.setFunctionBreakpointsRequest({ breakpoints: [{ name: 'sleep' }] });
+    await stoppedAfter(dc, () => dc.continueRequest({ threadId: thread }));
+    seen.asleep = (await frames(dc, thread)).map(where);
+    await dc.setFunctionBreakpointsRequest({ breakpoints: [] });
     await dc.continueRequest({ threadId: thread });
-    await new Promise((resolve) => setTimeout(resolve, PAUSE_AFTER_MS));
     await stoppedAfter(dc, () => dc.pauseRequest({ threadId: thread }));
     seen.paused = (await frames(dc, thread)).map(where);
 

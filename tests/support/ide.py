@@ -128,10 +128,15 @@ def check_undula(seen):
     # The first pass's result, as the oracle has it.
     expected = reference.buffers()["results1"][128]
     assert reference.f32(float(seen["results1_128"])) == expected, seen["results1_128"]
-    # Paused while main sleeps.
-    assert ("main", line_of(source, "sleep(howlongtosleep);")) in [
-        (f["name"], f["line"]) for f in seen["paused"]], seen["paused"]
-    assert len(seen["stops"]) == 4, seen["stops"]
+    # Stopped as main calls sleep(), then paused while main sleeps.
+    in_sleep = ("main", line_of(source, "sleep(howlongtosleep);"))
+    assert seen["stops"][3] == "function breakpoint", seen["stops"]
+    # The C library's sleep, by its internal name where its debug
+    # information names it.
+    assert seen["asleep"][0]["name"] in ("sleep", "__sleep"), seen["asleep"]
+    assert in_sleep == (seen["asleep"][1]["name"], seen["asleep"][1]["line"]), seen["asleep"]
+    assert in_sleep in [(f["name"], f["line"]) for f in seen["paused"]], seen["paused"]
+    assert len(seen["stops"]) == 5, seen["stops"]
     # The program's own output and its exit status 0 reached the adapter.
     output = "".join(seen["outputs"])
     assert "Value of PI is: 3.141590" in output
