@@ -50,6 +50,11 @@
 #define DROPBEAR	"/sbin/dropbear"
 #define HOSTKEY		"/etc/dropbear/host_key"
 #define MODULES		"/lib/modules/"
+#define TCP_RMEM	"/proc/sys/net/ipv4/tcp_rmem"
+/* At most 8 KiB in flight to the board: the NIC's receive FIFO holds
+ * about 10 KiB and drops what does not fit, which the host's side of the
+ * emulator's network sends again only 1.5 s later. */
+#define RMEM		"4096 8192 8192\n"
 
 void
 mountall()
@@ -320,6 +325,20 @@ ifup(const struct iface *iface)
 	close(sock);
 }
 
+/* The board's TCP receive window, before the server listens: an accepted
+ * connection takes its buffers from the listening socket. */
+void
+narrowwindow()
+{
+	int fd;
+
+	fd = open(TCP_RMEM, O_WRONLY | O_CLOEXEC);
+	if (fd < 0 || write(fd, RMEM, strlen(RMEM)) < 0)
+		perror(TCP_RMEM);
+	if (fd >= 0)
+		close(fd);
+}
+
 /* The ssh server, in the foreground, keys only; init reaps every process
  * left to it until none is left. */
 void
@@ -335,6 +354,7 @@ servessh()
 	loadmodules();
 	ifup(&ifaces[0]);
 	ifup(&ifaces[1]);
+	narrowwindow();
 	if (start(server, -1) < 0)
 		return;
 	while (wait(NULL) >= 0 || errno == EINTR)

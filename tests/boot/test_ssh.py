@@ -1,5 +1,6 @@
 """The emulated board served over ssh, and ON=ssh against it as against a
 board of the user's: run, faults, refusals, debug and plot."""
+import hashlib
 import os
 import re
 import shlex
@@ -584,3 +585,19 @@ def test_ctrl_c_in_a_debug_session_over_ssh(served, private):
     assert "make:" not in shown, shown
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
+
+
+@pytest.mark.parametrize("served", on_boards(1), indirect=True)
+def test_a_large_copy_reaches_the_served_board_without_a_resend(served, tmp_path):
+    # The board's NIC drops what comes faster than it takes it, and the
+    # host sends a dropped segment again only 1.5 s later: 2 MB took 20 s
+    # so, and takes about a second when nothing is dropped.
+    data = os.urandom(2 << 20)
+    started = time.monotonic()
+    sent = subprocess.run(["ssh", "-F", served.config, "board", "cat > /tmp/large && "
+                           "md5sum /tmp/large && rm /tmp/large"], input=data,
+                          capture_output=True, timeout=60)
+    took = time.monotonic() - started
+    assert sent.returncode == 0, sent.stderr
+    assert sent.stdout.split()[0].decode() == hashlib.md5(data).hexdigest()
+    assert took < 10, "2 MB took %.1f s" % took
