@@ -39,8 +39,11 @@ class Served:
     def leftovers(self):
         """The run folders left on the board, and any gdbserver or fixture
         still running there."""
-        folders = self.ssh("ls /tmp").stdout.split()
-        ps = self.ssh("ps -o args").stdout.splitlines()[1:]
+        # One connection for both: each costs the board a key exchange.
+        said = self.ssh("ls /tmp && echo --- && ps -o args").stdout
+        listed, _, ps = said.partition("---\n")
+        folders = listed.split()
+        ps = ps.splitlines()[1:]
         running = [p for p in ps if re.search(r"gdbserver -|hangs", p)]
         return [f for f in folders if f.startswith("ssh-run.")], running
 
