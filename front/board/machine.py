@@ -37,6 +37,12 @@ SILENT_AUDIO = [("-audiodev", "none,id=none"), ("-global", "pl041.audiodev=none"
 # emulator.
 NETWORK = "user,restrict=on"
 
+# Left out of each boot, which they made more than twice as long under
+# emulation: the crypto manager's self-test of every algorithm it
+# registers, and the load of the kernel's built-in certificates, which
+# nothing on the board checks anything against.
+QUICK_BOOT = "cryptomgr.notests=1 initcall_blacklist=load_system_certificate_list"
+
 TAIL_LINES = 20
 READY = b"Remote debugging using"
 # The ssh server's first line on the console: it is about to listen.
@@ -90,7 +96,8 @@ class EmulatedBoard:
             *[word for pair in SILENT_AUDIO for word in pair],
             "-no-reboot",
             "-kernel", files.kernel, "-dtb", files.dtb, "-initrd", initrd or files.initrd,
-            "-append", "console=%s rdinit=/init panic=-1 %s" % (MACHINE["console"], cmdline),
+            "-append", "console=%s rdinit=/init panic=-1 %s %s" % (MACHINE["console"], QUICK_BOOT,
+                                                          cmdline),
         ] + serial("console", self.log)
         self.argv += serials
         self.proc = None

@@ -123,8 +123,8 @@ def qemu(base, kernel, dtb, initrd, cmdline):
     return QEMU_CONTEXT, {
         "to": "tmpfs",
         "images": {
-            "kernel": image('-kernel {kernel} -append "console=%s %s"' % (CONSOLE, cmdline),
-                            base, kernel),
+            "kernel": image('-kernel {kernel} -append "console=%s %s %s"'
+                            % (CONSOLE, machine.QUICK_BOOT, cmdline), base, kernel),
             "dtb": image("-dtb {dtb}", base, dtb),
             "initrd": image("-initrd {initrd}", base, initrd),
         },
