@@ -299,6 +299,9 @@ USER_CACHE = $(if $(filter /%,$(XDG_CACHE_HOME)),$(XDG_CACHE_HOME),$(HOME)/.cach
 BOARD_CACHE ?= $(USER_CACHE)/undula-board/parts
 BOARD_KEYS ?= $(USER_CACHE)/undula-board/keys
 KERNEL = $(BOARD_CACHE)/kernel/vmlinuz
+# The kernel unpacked ahead of its boots (front/board/unpacked.py), in a
+# part of its own.
+BOOT_KERNEL = $(BOARD_CACHE)/kernel-image/uImage
 DTB = $(BOARD_CACHE)/kernel/vexpress-v2p-ca9.dtb
 # A BeagleBone Black's, for a board farm's job.
 BBB_DTB = $(BOARD_CACHE)/kernel/am335x-boneblack.dtb
@@ -331,6 +334,11 @@ $(B):
 $(KERNEL) $(DTB) $(BBB_DTB) $(MODULES) &:
 	$(msg) FETCH $(call sq,$(KERNEL))
 	$(Q)board/fetch kernel $(call sq,$(BOARD_CACHE))
+
+# Made from the fetched kernel, so made again when it is fetched again.
+$(BOOT_KERNEL): $$(KERNEL)
+	$(msg) UNPACK $(call sq,$@)
+	$(Q)$(PYTHON) -m front.board.unpacked $(call sq,$(KERNEL)) $(call sq,$(BOARD_CACHE)/kernel-image)
 
 # Fetches side by side wait for each other on the cache's lock: they
 # share apt's private state.
@@ -383,7 +391,7 @@ $(INITRD): $(BOARD_INIT) $$(GDBSERVER) $$(DROPBEAR) $$(SFTP_SERVER) \
     $(UNDULA) $(ORDINO) front/board/image.py front/board/cpio.py $$(changed)
 	$(call run_cmd,CPIO)
 
-board-image: all $(INITRD) $$(KERNEL) $$(DTB)
+board-image: all $(INITRD) $$(KERNEL) $$(BOOT_KERNEL) $$(DTB)
 	@:
 
 # A path of the user's is expanded once only (second expansion defers
@@ -416,7 +424,7 @@ test-files: all unittests $(if $(BOARD_ARCH),lava-files $$(LAB_WORKER) board-key
 # What the build is made of, for the front end and the tests.
 VARS = REFERENCE TARGET CONFIG OUT EMU GDB SYSROOT CROSS_COMPILE CXX CC OBJCOPY ARCHFLAGS \
 	CONFIGFLAGS WARNFLAGS CXXFLAGS ELF_MACHINE TOOLCHAIN_PKGS UNDULA UNDULA_OBJ ORDINO \
-	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL DTB BBB_DTB MODULES GDBSERVER \
+	BOARD_ARCH BOARD_CACHE BOARD_KEYS HOST_KEY KERNEL BOOT_KERNEL DTB BBB_DTB MODULES GDBSERVER \
 	USERLAND DROPBEAR BOARD_LIBC VALGRIND_PART BOARD_DIR INITRD LAVA_CACHE LAVA_RUN LAB_CACHE CFLAGS LDFLAGS QEMU QEMU_CPU \
 	PYTHON GTEST_DIR DESTDIR PREFIX BINDIR MANDIR OBJECTDIR INSTALL INSTALL_PROGRAM \
 	INSTALL_DATA STRIP REQFLAGS USER_CACHE

@@ -25,13 +25,14 @@ import time
 from .. import proc
 from ..child import Child
 from ..ends import describe
-from . import cpio, headers, parts
+from . import cpio, headers, parts, unpacked
 from . import keys as board_keys
 
 # The machine: vexpress-a9 has a lan9118 NIC and a PL041 audio device that
-# must be given a silent backend; its console is the first PL011 UART.
+# must be given a silent backend; its console is the first PL011 UART; its
+# RAM starts at 0x60000000.
 MACHINE = {"machine": "vexpress-a9", "cpu": "cortex-a9", "memory": 256, "nic": "lan9118",
-           "console": "ttyAMA0"}
+           "console": "ttyAMA0", "ram": 0x60000000}
 SILENT_AUDIO = [("-audiodev", "none,id=none"), ("-global", "pl041.audiodev=none")]
 # The user-mode network, restricted: the board reaches nothing outside the
 # emulator.
@@ -73,11 +74,15 @@ def show_errors(stream):
 class BootFiles:
     """What a board boots and how long it may take: the kernel, its device
     tree, the initramfs; BOARD_TIMEOUT in seconds; V=1 shows the console;
-    the folder of the console's logs; the served board's keys."""
+    the folder of the console's logs; the served board's keys; the kernel
+    unpacked ahead of its boot, booted in its place when made from it."""
 
     def __init__(self, kernel, dtb, initrd, timeout, outdir, verbose=False, keys=None,
-                 log=None):
+                 log=None, image=None):
         self.kernel, self.dtb, self.initrd = kernel, dtb, initrd
+        self.image = image
+        # What the emulator loads, once the files are checked.
+        self.booted = kernel
         self.timeout, self.outdir, self.verbose, self.keys = timeout, outdir, verbose, keys
         # The console log's path, when the caller names one.
         self.log = log
@@ -95,7 +100,7 @@ class EmulatedBoard:
             "-m", str(MACHINE["memory"]), *nic, "-display", "none", "-monitor", "none",
             *[word for pair in SILENT_AUDIO for word in pair],
             "-no-reboot",
-            "-kernel", files.kernel, "-dtb", files.dtb, "-initrd", initrd or files.initrd,
+            "-kernel", files.booted, "-dtb", files.dtb, "-initrd", initrd or files.initrd,
             "-append", "console=%s rdinit=/init panic=-1 %s %s" % (MACHINE["console"], QUICK_BOOT,
                                                           cmdline),
         ] + serial("console", self.log)
@@ -395,6 +400,7 @@ def check_files(files):
         if why:
             raise SystemExit("board: %s: remove %s, and make fetches it again"
                              % (why, parts.part_of(path) or path))
+    files.booted = unpacked.booted(files.kernel, files.image)
     try:
         data = cpio.read(files.initrd)
     except OSError as e:

@@ -1,5 +1,6 @@
 """The board's fetched parts: each a folder of the cache (kernel,
-gdbserver-ARCH, userland-ARCH, lava, lab) that keeps, in SHA256SUMS.json, the
+gdbserver-ARCH, userland-ARCH, lava, lab; kernel-image, which
+front/board/unpacked.py makes from kernel) that keeps, in SHA256SUMS.json, the
 SHA-256 of every file it holds (and the target of every link), taken as
 board/fetch unpacked them from packages that apt had checked against the
 archive's signed index (their own SHA-256, as that index gives it, is kept
@@ -23,7 +24,7 @@ from .. import owned
 
 MANIFEST = "SHA256SUMS.json"
 # The parts of a cache, by their folders' names.
-PART = re.compile(r"kernel|lava|lab|valgrind|(gdbserver|userland|libc)-[a-z0-9]+")
+PART = re.compile(r"kernel|kernel-image|lava|lab|valgrind|(gdbserver|userland|libc)-[a-z0-9]+")
 # make's goals that build from the cache.
 GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "board-valgrind",
          "job-files", "lava-files", "test-files"}

@@ -52,7 +52,7 @@ class Place(Base):
         return machine.BootFiles(ctx.path("KERNEL"), ctx.path("DTB"), ctx.path("INITRD"),
                              float(ctx.get("BOARD_TIMEOUT")), ctx.path("BOARD_DIR"),
                              ctx.get("V") == "1", ctx.vars["BOARD_KEYS"],
-                             ctx.get("BOARD_LOG") or None)
+                             ctx.get("BOARD_LOG") or None, ctx.path("BOOT_KERNEL"))
 
     def run(self, ctx, programs):
         proc.stop_on_signals()

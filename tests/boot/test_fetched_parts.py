@@ -122,6 +122,8 @@ def board_run(settings, part, tmp_path):
            "INITRD": str(ROOT / settings["INITRD"]), "BOARD_DIR": str(tmp_path)}
     if part.name == "kernel":
         env.update(KERNEL=str(part / "vmlinuz"), DTB=str(part / "vexpress-v2p-ca9.dtb"))
+    elif part.name == "kernel-image":
+        env["BOOT_KERNEL"] = str(part / "uImage")
     else:
         env["INITRD"] = str(part / "initramfs.cpio")
     return ["/usr/bin/python3", "-m", "front.places", "board", "run", "undula"], env
@@ -185,6 +187,9 @@ def build_file(settings, name, dest):
     ("userland-armel", "root/usr/lib/dropbear/dropbearconvert", add_line, keys),
     # Nor one cut short whose record says so: its own header tells.
     ("kernel", "vmlinuz", truncate_and_reseal, board_run),
+    # The kernel unpacked ahead of its boot, likewise.
+    ("kernel-image", "uImage", truncate, board_run),
+    ("kernel-image", "uImage", truncate_and_reseal, board_run),
     # A build file: a truncated image, or one with a byte changed, is never booted.
     ("INITRD", "initramfs.cpio", truncate, board_run),
     ("INITRD", "initramfs.cpio", change_a_byte, board_run),
