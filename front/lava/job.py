@@ -15,15 +15,17 @@ import urllib.parse
 import yaml
 
 from .. import proc
-from ..board import machine
+from ..board import machine, unpacked
 from ..board.parts import sha256
 
 # The make vars of the files each device type's job fetches: kernel,
 # device tree, initramfs.
 DEVICE_FILES = {"qemu": ("KERNEL", "DTB", "INITRD"),
                 "beaglebone-black": ("KERNEL", "BBB_DTB", "INITRD")}
-# Every device type's, as make lava-publish lays them out.
-ALL_FILES = tuple(dict.fromkeys(name for names in DEVICE_FILES.values() for name in names))
+# Every device type's, as make lava-publish lays them out, with the kernel
+# the emulated board boots unpacked ahead of its boot.
+ALL_FILES = tuple(dict.fromkeys(name for names in DEVICE_FILES.values() for name in names)) \
+    + ("BOOT_KERNEL",)
 
 # The marker lines of the board's init in console mode (board/init.cpp).
 MARK = "@board: "
@@ -145,6 +147,13 @@ def beaglebone_black(base, kernel, dtb, initrd, cmdline):
 
 
 DEVICE_TYPES = {"qemu": qemu, "beaglebone-black": beaglebone_black}
+
+
+def kernel_for(device_type, kernel, image):
+    """The kernel a device type's job names: the emulated board boots the
+    one unpacked ahead of its boot, as make run ON=board does (when it was
+    made from this kernel); a real board's u-boot takes the zImage."""
+    return unpacked.booted(kernel, image) if device_type == "qemu" else kernel
 # What each device type's job boots, for its name.
 BOARDS = {"qemu": "the emulated Cortex-A9 board", "beaglebone-black": "a BeagleBone Black"}
 

@@ -116,7 +116,9 @@ def commit():
 def files(ctx):
     """The job's three files: kernel, device tree, initramfs."""
     from ..lava import job as lava_job
-    return tuple(ctx.path(name) for name in lava_job.DEVICE_FILES[ctx.get("LAVA_DEVICE")])
+    device = ctx.get("LAVA_DEVICE")
+    kernel, dtb, initrd = (ctx.path(name) for name in lava_job.DEVICE_FILES[device])
+    return lava_job.kernel_for(device, kernel, ctx.path("BOOT_KERNEL")), dtb, initrd
 
 
 def made_job(ctx, programs=variants.PROGRAMS):

@@ -203,7 +203,8 @@ def image_urls(job):
     return {k: f["url"] for k, f in files.items()}
 
 
-QEMU_FILES = ("vmlinuz", "vexpress-v2p-ca9.dtb", "initramfs.cpio")
+# The emulated board's kernel is the one unpacked ahead of its boot.
+QEMU_FILES = ("uImage", "vexpress-v2p-ca9.dtb", "initramfs.cpio")
 BBB_FILES = ("vmlinuz", "am335x-boneblack.dtb", "initramfs.cpio")
 
 
@@ -212,8 +213,8 @@ def publish(target, site, names):
     settings = get_variant(target).settings
     (site / "undula").mkdir()
     for name in names:
-        source = settings["INITRD"] if name == "initramfs.cpio" else \
-            Path(settings["KERNEL"]).parent / name
+        source = {"initramfs.cpio": settings["INITRD"], "uImage": settings["BOOT_KERNEL"]}.get(
+            name, Path(settings["KERNEL"]).parent / name)
         shutil.copy(ROOT / source, site / "undula" / name)
 
 
@@ -373,7 +374,8 @@ def test_lava_job_says_what_to_publish_where_and_names_each_device(url, tmp_path
     commit = subprocess.run(["git", "rev-parse", "HEAD"], cwd=ROOT, capture_output=True,
                             text=True).stdout.strip() or "unknown"
     names = set()
-    for device, dtb in [("qemu", "DTB"), ("beaglebone-black", "BBB_DTB")]:
+    for device, kernel, dtb in [("qemu", "BOOT_KERNEL", "DTB"),
+                                ("beaglebone-black", "KERNEL", "BBB_DTB")]:
         path = tmp_path / ("%s.yaml" % device)
         proc = make(target, "lava-job", "LAVA_JOB=" + str(path), "LAVA_DEVICE=" + device,
                     *(["LAVA_URL=" + url] if url else []))
@@ -383,7 +385,7 @@ def test_lava_job_says_what_to_publish_where_and_names_each_device(url, tmp_path
         assert job["metadata"]["variant"] == target
         assert job["metadata"]["configuration"] == "Debug"
         assert job["metadata"]["commit"].startswith(commit)
-        files = [settings[k] for k in ("KERNEL", dtb, "INITRD")]
+        files = [settings[k] for k in (kernel, dtb, "INITRD")]
         said = proc.stdout.decode().splitlines()
         if url is None:
             assert "file:// URLs, which serve this machine only" in said[0], said

@@ -232,8 +232,8 @@ def test_publish_lays_out_each_build_with_its_sums(build, site):
     settings = build.settings
     sums = dict(reversed(line.split("  ")) for line in
                 (folder / "SHA256SUMS").read_text().splitlines())
-    assert sorted(sums) == sorted(["vmlinuz", "vexpress-v2p-ca9.dtb", "am335x-boneblack.dtb",
-                                   "initramfs.cpio"])
+    assert sorted(sums) == sorted(["vmlinuz", "uImage", "vexpress-v2p-ca9.dtb",
+                                   "am335x-boneblack.dtb", "initramfs.cpio"])
     for name, digest in sums.items():
         assert hashlib.sha256((folder / name).read_bytes()).hexdigest() == digest
     assert (folder / "initramfs.cpio").read_bytes() == (ROOT / settings["INITRD"]).read_bytes()

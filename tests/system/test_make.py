@@ -266,7 +266,7 @@ def test_a_dollar_stays_a_dollar_and_nothing_in_a_value_runs(reference_build, or
     assert shown["BOARD_KEYS"] == values["BOARD_KEYS"]
     assert shown["DESTDIR"] == values["DESTDIR"]
     job = (tmp_path / "job$x.yaml").read_text()
-    assert "url: https://h.example/$web/u/vmlinuz" in job
+    assert "url: https://h.example/$web/u/uImage" in job
     assert not ran.exists()
 
 
