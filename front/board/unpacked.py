@@ -94,23 +94,38 @@ def unpack(path, ram):
     return uimage(kernel, ram + offset)
 
 
+def damage(folder):
+    """What is wrong with the part, naming the file; None when it is whole."""
+    return parts.fault(folder) or headers.fault(os.path.join(folder, IMAGE))
+
+
+def source_of(folder):
+    with open(os.path.join(folder, SOURCE)) as f:
+        return f.read().strip()
+
+
 def write(kernel, folder, ram):
     """The part, made beside its final place and put there whole, under
-    the cache's lock."""
+    the cache's lock; one a make beside this one made meanwhile from the
+    same kernel is kept (a board may be booting it)."""
     folder = os.path.abspath(folder)
     parts.verify(kernel)
-    data = unpack(kernel, ram)
+    digest = parts.sha256(kernel)
     cache = os.path.dirname(folder)
     if parts.own_cache(cache):
         raise SystemExit(1)
     with parts.lock(cache):
+        if os.path.isdir(folder) and not damage(folder) and source_of(folder) == digest:
+            os.utime(os.path.join(folder, IMAGE))
+            return
+        data = unpack(kernel, ram)
         made = folder + ".new"
         shutil.rmtree(made, ignore_errors=True)
         os.mkdir(made, 0o755)
         with open(os.path.join(made, IMAGE), "wb") as f:
             f.write(data)
         with open(os.path.join(made, SOURCE), "w") as f:
-            f.write(parts.sha256(kernel) + "\n")
+            f.write(digest + "\n")
         parts.seal(made)
         shutil.rmtree(folder, ignore_errors=True)
         os.replace(made, folder)
@@ -123,12 +138,10 @@ def booted(kernel, image):
     if not image or not os.path.exists(image):
         return kernel
     folder = os.path.dirname(os.path.abspath(image))
-    why = parts.fault(folder) or headers.fault(image)
+    why = damage(folder)
     if why:
         raise SystemExit("board: %s: remove %s, and make builds it again" % (why, folder))
-    with open(os.path.join(folder, SOURCE)) as f:
-        source = f.read().strip()
-    return image if source == parts.sha256(kernel) else kernel
+    return image if source_of(folder) == parts.sha256(kernel) else kernel
 
 
 def main(argv):

@@ -60,6 +60,10 @@ def test_the_image_is_booted_for_its_own_kernel_alone(tmp_path):
     assert unpacked.booted(str(kernel), image) == image
     assert unpacked.booted(str(other), image) == str(other)
     assert unpacked.booted(str(kernel), str(tmp_path / "none")) == str(kernel)
+    # Made meanwhile by a make beside this one: kept, as a board may boot it.
+    made = (folder / unpacked.IMAGE).stat().st_ino
+    unpacked.write(str(kernel), str(folder), RAM)
+    assert (folder / unpacked.IMAGE).stat().st_ino == made
     # Made again over the old one, whole.
     unpacked.write(str(other), str(folder), RAM)
     assert unpacked.booted(str(other), image) == image
