@@ -9,8 +9,9 @@ import pytest
 from front import UNPARSED, proc
 from support.builds import BUILDS, REFERENCE, ROOM, ROOT, build_id, get_variant
 
-# The suite's checks around the whole session, and what it says at its end.
-pytest_plugins = ["support.untouched", "support.timing"]
+# The suite's checks around the whole session, the order its work starts
+# in, and what it says at its end.
+pytest_plugins = ["support.untouched", "support.timing", "support.order"]
 
 
 @pytest.fixture(scope="session", params=BUILDS, ids=build_id)
@@ -54,11 +55,6 @@ def pytest_collection_modifyitems(items):
         if shared and hasattr(item, "callspec"):
             build = item.callspec.params.get("any_build", "")
             item.add_marker(pytest.mark.xdist_group(shared[0] + "-" + build))
-    # The workers take tests in this order: the groups first, each of which
-    # one worker runs in turn, then the boots, so that the longest start
-    # early and the short ones fill in around them.
-    items.sort(key=lambda item: (item.get_closest_marker("xdist_group") is None,
-                                 item.get_closest_marker("slow") is None))
 
 
 @pytest.fixture

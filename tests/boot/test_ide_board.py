@@ -11,9 +11,15 @@ from support.served import Served
 modules, private = ide.modules, ide.private
 
 BOARD = [pytest.param("board", t, id="board-" + t) for t in BOARD_TARGETS]
-# The sessions of one served board run in one worker, which serves it once.
-SSH = [pytest.param("ssh", t, id="ssh-" + t, marks=pytest.mark.xdist_group("ide-served-" + t))
-       for t in BOARD_TARGETS]
+
+
+def ssh(program):
+    """The sessions of a program on served boards: a board for each program
+    and target, whose worker serves it once, so that no worker runs two
+    sessions of 10-15 s in turn on one board."""
+    return [pytest.param("ssh", t, id="ssh-" + t,
+                         marks=pytest.mark.xdist_group("ide-served-%s-%s" % (t, program)))
+            for t in BOARD_TARGETS]
 
 
 @pytest.fixture
@@ -39,12 +45,12 @@ def served_armhf(tmp_path_factory):
     board.close()
 
 
-@pytest.mark.parametrize("place,target", BOARD + SSH)
+@pytest.mark.parametrize("place,target", BOARD + ssh("undula"))
 def test_undula_session(modules, place, target, place_of, private, tmp_path):
     check_undula(session(modules, "undula", place, target, private, tmp_path, place_of))
 
 
-@pytest.mark.parametrize("place,target", BOARD + SSH)
+@pytest.mark.parametrize("place,target", BOARD + ssh("ordino"))
 def test_ordino_session(modules, place, target, place_of, private, tmp_path):
     check_ordino(session(modules, "ordino", place, target, private, tmp_path, place_of))
 

@@ -11,8 +11,9 @@ from support.builds import BOARD_SOURCES, BOARD_TARGETS, copy_sources, get_varia
 from test_ssh import on_boards, on_reference, served  # noqa: F401 (a fixture)
 
 # The served boards of these tests: boards of their own, beside the ssh
-# tests' boards.
-SERVED, SERVED_REFERENCE = on_boards(5), on_reference(5)
+# tests' boards; the profile, the longest, and the board left without
+# room each on one of its own.
+BENCH, PROFILE, NO_ROOM = on_boards(5), on_boards(8), on_reference(9)
 TIMES = re.compile(r"  mean (\d+\.\d{3}) s, min (\d+\.\d{3}) s, max (\d+\.\d{3}) s\n")
 BOARD_LINE = re.compile(r"board: ARMv7 Processor rev \d+ \(v7l\) \(Cortex-A9\), 1 core, "
                         r"ARM-Versatile Express; Linux \S+-armmp armv7l\n")
@@ -56,7 +57,7 @@ def test_bench_on_the_board_reports_its_times_and_leaves_nothing(project, target
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", BENCH, indirect=True)
 def test_bench_over_ssh_reports_the_boards_times_and_leaves_nothing(project, served, private):
     check_bench(in_project(project, served.target, "bench", "ON=ssh", env=served.env,
                            private=private))
@@ -103,7 +104,7 @@ def test_profile_on_the_board_gives_the_programs_own_functions_exactly(project, 
     assert leftovers(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED, indirect=True)
+@pytest.mark.parametrize("served", PROFILE, indirect=True)
 def test_profile_over_ssh_gives_the_programs_own_functions_and_leaves_nothing(project, served,
                                                                               private):
     expected = emulator_profile(project, served.target, "undula")
@@ -113,7 +114,7 @@ def test_profile_over_ssh_gives_the_programs_own_functions_and_leaves_nothing(pr
     assert served.leftovers() == ([], [])
 
 
-@pytest.mark.parametrize("served", SERVED_REFERENCE, indirect=True)
+@pytest.mark.parametrize("served", NO_ROOM, indirect=True)
 def test_a_board_without_room_for_callgrind_says_so_in_one_line(project, served, private):
     # The board's /tmp (in memory) filled up to what it takes, or to what
     # leaves callgrind too little memory.

@@ -36,11 +36,15 @@ def served(request, tmp_path_factory):
 
 def on_boards(board, targets=BOARD_TARGETS):
     """The served boards of a test: for each target, the one numbered board.
-    The tests of one board run in one worker, which boots it once; the
-    tests are spread over a few boards, so that no board's tests take
-    much longer than one boot and its longest test."""
+    The tests of one board run in one worker, which boots it once; they
+    are spread over boards of about fifteen seconds' tests each (on an idle
+    machine), the longest (a profile, a board left without gdbserver or
+    without room, a Ctrl-C in a session) each on one of its own."""
+    # BOARD_TARGETS' own strings: pytest keeps a session fixture's value
+    # for the next test only when its parameter is the same object, and
+    # would boot the board again for an equal string.
     return [pytest.param(t, marks=pytest.mark.xdist_group("served-%s-%d" % (t, board)))
-            for t in targets if t in BOARD_TARGETS]
+            for t in BOARD_TARGETS if t in targets]
 
 
 def on_reference(board):
@@ -172,7 +176,7 @@ def wait_until_true(check, seconds=30):
     return check()
 
 
-@pytest.mark.parametrize("served", on_reference(2), indirect=True)
+@pytest.mark.parametrize("served", on_reference(10), indirect=True)
 def test_a_killed_ssh_driver_leaves_nothing_there_and_nothing_here_past_the_next_start(
         served, private, faulty):
     env = dict(served.env, TMPDIR=str(private))
@@ -228,7 +232,7 @@ def test_shell_on_the_board_at_a_terminal_ends_well(tmp_path):
     assert processes_naming(str(tmp_path)) == []
 
 
-@pytest.mark.parametrize("served", on_reference(2), indirect=True)
+@pytest.mark.parametrize("served", on_reference(4), indirect=True)
 def test_shell_over_ssh_at_a_terminal_ends_well(served, private):
     status, shown = shell_session(["make", "-s", "shell", "ON=ssh"],
                                   dict(served.env, TMPDIR=str(private)))
@@ -251,7 +255,7 @@ def test_run_over_ssh_gives_the_output_byte_exact(served, private):
     assert [line for line in said if not line.startswith("board: ")] == [], said
 
 
-@pytest.mark.parametrize("served", on_reference(3), indirect=True)
+@pytest.mark.parametrize("served", on_reference(11), indirect=True)
 def test_program_chooses_what_runs_over_ssh(served, private):
     proc = make(served.target, "run", "ON=ssh", "PROGRAM=undula",
                 env=dict(served.env, TMPDIR=str(private)), stdin=subprocess.DEVNULL)
@@ -298,7 +302,7 @@ def test_faults_are_named_and_nothing_is_left(served, private, faulty, names, st
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_reference(1), indirect=True)
+@pytest.mark.parametrize("served", on_reference(10), indirect=True)
 def test_interrupted_run_leaves_nothing_on_the_board(served, private, faulty):
     proc = place_ssh(served, private, "run", str(faulty / "hangs"), start_new_session=True)
     deadline = time.monotonic() + 60
@@ -354,7 +358,7 @@ def altered_config(served, folder, case):
     return str(config)
 
 
-@pytest.mark.parametrize("served", on_reference(1), indirect=True)
+@pytest.mark.parametrize("served", on_reference(2), indirect=True)
 @pytest.mark.parametrize("case,host,message", [
     ("changed host key", "board", "ssh: could not reach board: Host key verification failed."),
     ("unknown client key", "board", "ssh: could not reach board: root@127.0.0.1: Permission "
@@ -389,7 +393,7 @@ def test_refusals_are_one_line_and_fail_make(served, private, tmp_path, case, ho
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_boards(2), indirect=True)
+@pytest.mark.parametrize("served", on_boards(1), indirect=True)
 def test_a_build_for_the_other_userland_names_its_loader(served, private, tmp_path):
     # make builds the other userland's programs when they are not under
     # test: in a copy of the test's own, not the user's build output.
@@ -478,7 +482,7 @@ print unsortedforBubble
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_reference(2), indirect=True)
+@pytest.mark.parametrize("served", on_reference(6), indirect=True)
 def test_a_board_without_gdbserver_gets_the_projects(served, private, tmp_path):
     assert served.ssh("mv /bin/gdbserver /bin/gdbserver.away").returncode == 0
     start = time.monotonic()
@@ -497,7 +501,7 @@ def test_a_board_without_gdbserver_gets_the_projects(served, private, tmp_path):
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_reference(3), indirect=True)
+@pytest.mark.parametrize("served", on_reference(1), indirect=True)
 def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, private, tmp_path):
     variant = get_variant(served.target)
     part = tmp_path / "gdbserver-armel"
@@ -520,7 +524,7 @@ def test_a_damaged_gdbserver_of_the_cache_never_goes_to_the_board(served, privat
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_reference(3), indirect=True)
+@pytest.mark.parametrize("served", on_reference(11), indirect=True)
 def test_the_remote_recipe_works_against_the_served_board(served, private, tmp_path):
     # docs/debugging.md's: the program copied with OpenSSH's scp (SFTP),
     # gdbserver :PORT there, reached through ssh's forward of that port.
@@ -560,7 +564,7 @@ def test_the_remote_recipe_works_against_the_served_board(served, private, tmp_p
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_boards(3), indirect=True)
+@pytest.mark.parametrize("served", on_boards(4), indirect=True)
 def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     variant = get_variant(served.target)
     env = dict(variant.debug_env(), **served.settings, ON="ssh", TMPDIR=str(private),
@@ -577,7 +581,7 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     assert left_here(private) == ([], [])
 
 
-@pytest.mark.parametrize("served", on_reference(1), indirect=True)
+@pytest.mark.parametrize("served", on_reference(7), indirect=True)
 def test_ctrl_c_in_a_debug_session_over_ssh(served, private):
     status, shown, interrupted = interrupted_session(
         ["make", "-s", "debug", "ON=ssh", "PROGRAM=undula"], dict(served.env, TMPDIR=str(private)))
