@@ -3,6 +3,8 @@ session of its own, so that a Ctrl-C typed at the terminal is not for it
 (this process's cleanup ends it); ended with this process, even when
 this one is killed with no time to clean up; waited for with a deadline;
 killed and reaped when closed; its command line shown under V=1."""
+import os
+import select
 import shlex
 import signal
 import subprocess
@@ -27,9 +29,21 @@ class Child:
     def __init__(self, argv, verbose=False, with_parent=True, **options):
         from . import proc
         show(argv, verbose)
-        if with_parent:
-            options["preexec_fn"] = proc.die_with_parent
-        self.popen = subprocess.Popen(argv, start_new_session=True, **options)
+        # A Ctrl-C waits while the child starts: one that came between its
+        # fork and its exec would end this process's cleanup with the
+        # child on its way and no Popen to close it.  The child starts
+        # with the signals as they were.
+        mask = signal.pthread_sigmask(signal.SIG_BLOCK, proc.ENDING)
+
+        def start():
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+            if with_parent:
+                proc.die_with_parent()
+        try:
+            self.popen = subprocess.Popen(argv, start_new_session=True, preexec_fn=start,
+                                          **options)
+        finally:
+            signal.pthread_sigmask(signal.SIG_SETMASK, mask)
 
     @property
     def pid(self):
@@ -71,6 +85,39 @@ class Child:
 
     def __exit__(self, *exc):
         self.close()
+
+
+def names(pid, path):
+    """Whether the process's command line names path."""
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return os.fsencode(path) in f.read()
+    except OSError:
+        return False
+
+
+def end_all_naming(path, seconds):
+    """Kills each process whose command line names path (a session's
+    private socket: the emulator, gdb, and the relay gdb started, which
+    the cleanup of this process does not reap), and waits for its end
+    (its pidfd, within seconds): none outlives the session that made
+    path."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if not names(pid, path):
+            continue
+        try:
+            fd = os.pidfd_open(int(pid))
+        except OSError:
+            continue
+        try:
+            # The pid is still the one that named path.
+            if names(pid, path):
+                signal.pidfd_send_signal(fd, signal.SIGKILL)
+                select.select([fd], [], [], seconds)
+        except ProcessLookupError:
+            pass
+        finally:
+            os.close(fd)
 
 
 def run(argv, seconds, verbose=False, **options):

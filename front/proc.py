@@ -74,6 +74,8 @@ def remove_orphans(parent, prefix):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+# The signals that end a command through its cleanup.
+ENDING = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # prctl(2)'s option that sends the process a signal when its parent ends.
 PR_SET_PDEATHSIG = 1
 
@@ -94,7 +96,9 @@ def end_with_parent():
 
 def copy_lines(stream, noise):
     """Copies the lines of a stream to stderr as they come, less those
-    that hold noise."""
+    that hold noise: in a thread that leaves the signals that end this
+    process to the main one, where they wait while a child starts."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
     for line in stream:
         if noise not in line:
             sys.stderr.buffer.write(line)
@@ -139,7 +143,7 @@ def interrupts_end():
 
 def stop_on_signals():
     """A signal ends the script through its finally clauses."""
-    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for signum in ENDING:
         signal.signal(signum, stop)
 
 

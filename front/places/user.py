@@ -11,6 +11,8 @@ from . import Place as Base, through_pipe
 # Seconds for the emulator to open its debugger's socket: it takes well
 # under one.
 STUB_WAIT = 30
+# Seconds for a process killed to end: well under one.
+STRAGGLERS = 10
 RELAY = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "gdb",
                      "relay.py")
 # What the emulator says when gdb kills the program, as gdb does at quit.
@@ -62,7 +64,7 @@ class Place(Base):
         import subprocess
         import threading
         from .. import proc
-        from ..child import Child
+        from ..child import Child, end_all_naming
         emu = self.emulator(ctx)
         if not emu:
             yield through_pipe(["gdbserver", "--once", "-", prog])
@@ -87,6 +89,11 @@ class Place(Base):
         finally:
             if stub is not None:
                 stub.close()
+            # The relay, gdb's child, would go when gdb's pipe closes, and
+            # an emulator or gdb that a Ctrl-C left while it started, at
+            # the parent-death signal: both when they come.  They go now,
+            # before make ends.
+            end_all_naming(sock, STRAGGLERS)
             if errors is not None:
                 errors.join(timeout=5)
             shutil.rmtree(folder, ignore_errors=True)

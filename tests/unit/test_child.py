@@ -9,7 +9,8 @@ import time
 
 import pytest
 
-from front.child import Child
+from front.child import Child, end_all_naming
+from support.own_sockets import processes_naming
 from support.builds import ROOT
 
 
@@ -57,3 +58,39 @@ def test_a_child_ends_when_its_parent_is_killed():
     while alive(pid) and time.monotonic() < deadline:
         time.sleep(0.05)
     assert not alive(pid)
+
+
+def blocked_signals(status):
+    return [line for line in status.splitlines() if line.startswith("SigBlk:")]
+
+
+def test_a_child_starts_with_the_signals_as_they_were():
+    # Held while it starts, SIGINT is not held for the program: a relay's
+    # interrupt still reaches the emulator.
+    with open("/proc/self/status") as f:
+        ours = blocked_signals(f.read())
+    with Child(["cat", "/proc/self/status"], stdout=subprocess.PIPE, text=True) as child:
+        theirs = blocked_signals(child.popen.stdout.read())
+    assert theirs == ours
+
+
+def test_what_names_a_path_is_ended_and_gone_at_once(tmp_path):
+    # A child, and an orphan that is no one's here (as the relay gdb
+    # starts): both gone when the call returns; what names another path
+    # stays.
+    path, other = str(tmp_path / "gdb.sock"), str(tmp_path / "other.sock")
+    sleeper = [sys.executable, "-c", "import time; time.sleep(60)"]
+    started = subprocess.run(["sh", "-c", '"$@" >/dev/null 2>&1 & echo $!', "sh", *sleeper,
+                              path], capture_output=True, text=True, check=True)
+    orphan = int(started.stdout)
+    child = subprocess.Popen(sleeper + [path])
+    stays = subprocess.Popen(sleeper + [other])
+    assert alive(orphan) and alive(child.pid)
+    try:
+        end_all_naming(path, 10)
+        assert not alive(orphan) and child.wait(timeout=10) == -signal.SIGKILL
+        assert processes_naming(path) == [] and alive(stays.pid)
+    finally:
+        for proc in (child, stays):
+            proc.kill()
+            proc.wait()
