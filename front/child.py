@@ -88,10 +88,10 @@ class Child:
 
 
 def names(pid, path):
-    """Whether the process's command line names path."""
+    """Whether the process is this user's and its command line names path."""
     try:
         with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return os.fsencode(path) in f.read()
+            return os.fstat(f.fileno()).st_uid == os.geteuid() and os.fsencode(path) in f.read()
     except OSError:
         return False
 
@@ -114,7 +114,7 @@ def end_all_naming(path, seconds):
             if names(pid, path):
                 signal.pidfd_send_signal(fd, signal.SIGKILL)
                 select.select([fd], [], [], seconds)
-        except ProcessLookupError:
+        except OSError:
             pass
         finally:
             os.close(fd)
