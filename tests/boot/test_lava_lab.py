@@ -68,11 +68,6 @@ def silent_port():
         yield s.getsockname()[1]
 
 
-# Each group's lab, by name, and its devices: the submitted jobs run side
-# by side; the other groups' tests run one job at a time.
-LABS = {"jobs": lava_lab.DEVICES, "away": 2, "cancel": 2}
-
-
 def on_lab(name):
     """A test of the named lab's group, which one worker runs in turn."""
     return pytest.mark.parametrize("lab", [pytest.param(
@@ -80,12 +75,26 @@ def on_lab(name):
 
 
 @pytest.fixture(scope="session")
-def lab(build, request):
+def shared_labs(tmp_path_factory):
+    """A private folder the session's labs share, in every worker: the
+    session's base folder, above each worker's own under pytest-xdist."""
+    base = tmp_path_factory.getbasetemp()
+    if os.environ.get("PYTEST_XDIST_WORKER"):
+        base = base.parent
+    folder = base / "labs"
+    folder.mkdir(mode=0o700, exist_ok=True)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def lab(build, shared_labs, request):
+    """The group's own lab (request.param names the group), its database a
+    copy of the one the session's labs share."""
     why = lava_lab.unavailable()
     if why:
         pytest.skip(why)
     cache = ROOT / build.settings["LAB_CACHE"]
-    lab = lava_lab.Lab(str(cache), devices=LABS[request.param]).start()
+    lab = lava_lab.Lab(str(cache), shared=str(shared_labs)).start()
     try:
         yield lab
     finally:

@@ -21,6 +21,7 @@ reaches its socket, in a 0700 folder.
                                         configuration for it and waits
                                         for Ctrl-C
 """
+import fcntl
 import grp
 import os
 import pwd
@@ -187,10 +188,43 @@ def nobody():
     return user.pw_uid, gid
 
 
+def shared_database(cache, folder, devices):
+    """FOLDER/database-N: a lab's database cluster with N devices, populated
+    and stopped, and its tokens.  The first of the labs sharing FOLDER to
+    ask makes it, the others wait on its lock, and each starts a copy: the
+    tables' migration, most of a lab's start, runs once."""
+    made = os.path.join(folder, "database-%d" % devices)
+    with open(made + ".lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(made):
+            staged = tempfile.mkdtemp(prefix="staged.", dir=folder)
+            lab = Lab(cache, devices)
+            try:
+                lab.check()
+                lab.write_files()
+                lab.make_database()
+                lab.stop_database()
+                os.rename(os.path.join(lab.db, "data"), os.path.join(staged, "data"))
+                for name in TOKENS:
+                    os.rename(lab.path(name), os.path.join(staged, name))
+            finally:
+                lab.stop()
+            os.rename(staged, made)
+    return made
+
+
+# What populate() writes beside the database: the client's and the
+# worker's tokens.
+TOKENS = ("user-token", "worker-token")
+
+
 class Lab:
-    def __init__(self, cache, devices=DEVICES):
+    def __init__(self, cache, devices=DEVICES, shared=None):
+        """A lab from the CACHE's packages; with SHARED, a private folder of
+        the labs that share one populated database (shared_database)."""
         self.cache = os.path.abspath(cache)
         self.devices = devices
+        self.shared = shared
         self.procs = []
         self.folders = []
         self.folder = self.private("lab.")
@@ -213,27 +247,49 @@ class Lab:
     def start(self):
         """Starts the lab; stops what it started when it cannot."""
         try:
-            if not os.path.exists(os.path.join(self.cache, "bin", "lava-worker")):
-                raise Unavailable("no lab in %s (board/fetch lab fetches it)" % self.cache)
-            from front.board import parts
-            from front.lava import root as lava_root
-            parts.verify_part(self.cache, "lab")
-            self.way = lava_root.root_way()[0]
+            self.check()
             self.write_files()
-            self.start_database()
-            self.run_python(["-m", "lava_lab", "--populate", self.folder,
-                             str(self.devices)])
-            with open(self.path("user-token")) as f:
-                self.token = f.read()
+            # The server and the publisher load while the database is made
+            # (they reach it at their first request), the rest as soon as it
+            # is up; none waits on another's start: the worker asks again
+            # until the server answers.
             self.start_server()
             self.start_publisher()
+            if self.shared:
+                self.copy_database(shared_database(self.cache, self.shared, self.devices))
+                self.start_database()
+            else:
+                self.make_database()
+            with open(self.path("user-token")) as f:
+                self.token = f.read()
             self.start_scheduler()
             self.start_worker()
+            self.wait("the publisher", lambda: listening(self.ws_port))
             self.wait_for_devices()
         except BaseException:
             self.stop()
             raise
         return self
+
+    def check(self):
+        if not os.path.exists(os.path.join(self.cache, "bin", "lava-worker")):
+            raise Unavailable("no lab in %s (board/fetch lab fetches it)" % self.cache)
+        from front.board import parts
+        from front.lava import root as lava_root
+        parts.verify_part(self.cache, "lab")
+        self.way = lava_root.root_way()[0]
+
+    def make_database(self):
+        """A new database, running, and populated."""
+        self.init_database()
+        self.start_database()
+        self.run_python(["-m", "lava_lab", "--populate", self.folder, str(self.devices)])
+
+    def copy_database(self, made):
+        """A copy of shared_database()'s cluster and tokens, the lab's own."""
+        subprocess.run(["cp", "-a", "--", os.path.join(made, "data"), self.db], check=True)
+        for name in TOKENS:
+            shutil.copy(os.path.join(made, name), self.path(name))
 
     def environ(self):
         # The cache is as its packages gave it: Python's compiled modules
@@ -245,10 +301,10 @@ class Lab:
 
     def write_files(self):
         import yaml
+        self.db = self.private("lab-db.")
         for sub in ("conf", "static", "media", "devices", "health-checks", "dispatcher.d",
                     "log", "worker", "bin"):
             os.mkdir(self.path(sub))
-        self.db = self.private("lab-db.")
         values = {"secret": secrets.token_hex(32), "db": self.db,
                   "static": self.path("static"), "media": self.path("media"),
                   "log": self.path("log", "django.log"), "devices": self.path("devices"),
@@ -295,22 +351,37 @@ class Lab:
         return ["unshare", "--user", "--map-user=%d" % uid, "--map-group=%d" % gid, "--",
                 "setpriv", "--pdeathsig=KILL", "--"]
 
-    def start_database(self):
-        prefix = self.database_user()
+    def init_database(self):
         pg = os.path.join(self.cache, PG)
-        data = os.path.join(self.db, "data")
-        done = subprocess.run(prefix + [os.path.join(pg, "initdb"), "-D", data, "-U", "lava",
-                                        "-A", "trust", "-E", "UTF8", "--no-locale",
-                                        "--no-sync"],
-                              capture_output=True, text=True, cwd=self.db)
+        done = subprocess.run(self.database_user() + [
+            os.path.join(pg, "initdb"), "-D", os.path.join(self.db, "data"), "-U", "lava",
+            "-A", "trust", "-E", "UTF8", "--no-locale", "--no-sync"],
+            capture_output=True, text=True, cwd=self.db)
         if done.returncode != 0:
             raise Unavailable("the database could not be made: %s" %
                               (done.stderr.strip().splitlines() or ["?"])[-1])
-        self.spawn("database", prefix + [
+
+    def start_database(self):
+        pg = os.path.join(self.cache, PG)
+        data = os.path.join(self.db, "data")
+        self.spawn("database", self.database_user() + [
             os.path.join(pg, "postgres"), "-D", data, "-k", self.db,
             "-c", "listen_addresses=", "-c", "fsync=off", "-c", "synchronous_commit=off",
             "-c", "full_page_writes=off", "-c", "jit=off"], cwd=self.db)
         self.wait("the database", lambda: os.path.exists(os.path.join(self.db, ".s.PGSQL.5432")))
+
+    def stop_database(self):
+        """Ends the database cleanly (a fast shutdown), its files whole."""
+        if self.end("database", signal.SIGINT) != [0]:
+            raise Unavailable("the database did not stop cleanly: %s" % self.tail("database"))
+
+    def end(self, name, sig):
+        """Ends the lab's NAME process with SIG: its statuses."""
+        ended = [proc for n, proc in self.procs if n == name]
+        for proc in ended:
+            signal_group(proc, sig)
+        self.procs = [(n, proc) for n, proc in self.procs if n != name]
+        return [proc.wait() for proc in ended]
 
     def start_server(self, port=0):
         """The server, on the port given (its own again, after a stop) or
@@ -321,10 +392,13 @@ class Lab:
         sock.listen(64)
         port = sock.getsockname()[1]
         self.url = "http://127.0.0.1:%d/" % port
-        # gunicorn serves the socket bound here: no port chosen twice.
+        # gunicorn serves the socket bound here: no port chosen twice.  One
+        # worker process, whose threads answer the lab's few clients at
+        # once: each process more would load the whole server again.
         try:
             self.spawn("server", ["/usr/bin/python3", "-m", "gunicorn", "lava_lab:wsgi()",
-                                  "--bind", "fd://%d" % sock.fileno(), "--workers", "4",
+                                  "--bind", "fd://%d" % sock.fileno(), "--workers", "1",
+                                  "--worker-class", "gthread", "--threads", "8",
                                   "--timeout", "60", "--log-level", "warning"],
                        pass_fds=[sock.fileno()])
         finally:
@@ -333,11 +407,7 @@ class Lab:
     def stop_server(self):
         """Ends the server alone, as a lab's server goes away for a while:
         its port refuses until start_server(its port)."""
-        for name, proc in self.procs:
-            if name == "server":
-                signal_group(proc, signal.SIGKILL)
-                proc.wait()
-        self.procs = [(name, proc) for name, proc in self.procs if name != "server"]
+        self.end("server", signal.SIGKILL)
 
     def restart_server(self):
         self.start_server(int(self.url.rsplit(":", 1)[1].rstrip("/")))
@@ -352,7 +422,6 @@ class Lab:
         self.ws_port = free_port()
         self.spawn("publisher", self.manage_argv("lava-publisher", "--host", "127.0.0.1",
                                                  "--port", str(self.ws_port)))
-        self.wait("the publisher", lambda: listening(self.ws_port))
 
     def start_scheduler(self):
         self.spawn("scheduler", self.manage_argv("lava-scheduler", "--event-url",
