@@ -327,10 +327,13 @@ class Lab:
                                           os.environ.get("PATH", os.defpath)}}, f)
         with open(self.path("cache"), "w") as f:
             f.write(self.cache)
+        # Its own path stays on the command line: the worker takes a job's
+        # process for ended, and waits for it doing nothing else (no ping,
+        # no cancel, no other job), while "lava-run" is not on it.
         run = self.path("bin", "lava-run")
         with open(run, "w") as f:
             f.write("#!/bin/sh\nexec /usr/bin/python3 -m lava_lab --dispatch %s \"$@\"\n"
-                    % shlex.quote(self.folder))
+                    % shlex.quote(run))
         os.chmod(run, 0o755)
 
     def database_user(self):
@@ -551,10 +554,12 @@ def signal_group(proc, sig):
             pass
 
 
-def dispatch(folder, argv):
-    """The worker's lava-run: the unpacked dispatcher, run as a local run
-    runs it (with root as the front end gets it for a local run), in a
-    folder of the job's own under the lab's, and ended with the worker."""
+def dispatch(run, argv):
+    """The worker's lava-run (RUN, in the lab's bin/): the unpacked
+    dispatcher, run as a local run runs it (with root as the front end gets
+    it for a local run), in a folder of the job's own under the lab's, and
+    ended with the worker."""
+    folder = os.path.dirname(os.path.dirname(run))
     from front.lava import root as lava_root, run as lava_run
     way, _ = lava_root.root_way()
     job_id = [a.split("=", 1)[1] for a in argv if a.startswith("--job-id=")][0]
