@@ -2,11 +2,12 @@
 worker with qemu devices, the database): make lava-publish lays out the
 files a lab's jobs fetch, make run ON=lava LAVA_SERVER= submits the job to
 the lab, waits for it and reports its cases, and every fault is one line
-naming the server.  The tests that need a lab are in three groups, each
+naming the server.  The tests that need a lab are in four groups, each
 with a lab of its own, started once by the worker that runs the group: the
 cases' jobs submitted at once, which run side by side on its devices; the
-server going away; the jobs canceled or never started.  So no group takes
-much longer than a lab's start and its longest jobs."""
+server going away for seconds; the server away past the bound; the jobs
+canceled or never started.  So no group takes much longer than a lab's
+start and its longest jobs."""
 import contextlib
 import hashlib
 import os
@@ -414,8 +415,8 @@ def test_a_queued_jobs_timeout_says_it_never_started(job, identities, lab, held,
 @contextlib.contextmanager
 def server_away(lab):
     """The lab's server stopped, as a lab's goes away for a while; back on
-    its port afterwards.  Its lab is the away group's, whose tests run one
-    at a time: no other run sees it go."""
+    its port afterwards.  Its lab is the test's group's own, whose tests
+    run one at a time: no other run sees it go."""
     lab.stop_server()
     try:
         yield
@@ -423,16 +424,26 @@ def server_away(lab):
         lab.restart_server()
 
 
+def lines_until(proc, end):
+    """What the run says up to the line that ends with END (and that one)."""
+    said = []
+    while not said or not said[-1].endswith(end + "\n"):
+        said.append(proc.stderr.readline().decode())
+        assert said[-1], "the run ended before it said '%s': %s" % (end, "".join(said))
+    return "".join(said)
+
+
 @on_lab("away")
 def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab):
-    """With V=1, the board's console followed through the outage too."""
+    """With V=1, the board's console followed through the outage too.  The
+    server comes back once the run has found it away."""
     proc = submit(job, identities, V="1")
     job_id = job_id_of(proc)
     wait_for_state(lab, job_id, "Running", proc)
     with server_away(lab):
-        time.sleep(5)
+        said = lines_until(proc, ": asking again until LAVA_TIMEOUT")
     out, err = proc.communicate(timeout=TIMEOUT)
-    err = err.decode()
+    err = said + err.decode()
     assert (proc.returncode, out) == (0, PASSED), err
     assert [line for line in fault_lines(err) if line.startswith("lava:")] == []
     # Each line of the console once, all before the job is seen finished.
@@ -450,17 +461,20 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
     assert "lava: job %d: the server answers again\n" % job_id in err
 
 
-@on_lab("away")
+@on_lab("away-bound")
 def test_a_server_away_past_the_bound_names_the_job_to_wait_for(build, job, identities, lab,
                                                                tmp_path):
-    proc = submit(job, identities, timeout="6")
+    proc = submit(job, identities, timeout="10")
     job_id = job_id_of(proc)
+    # Away from the job's start to past the run's bound: the job runs on
+    # meanwhile, and the wait named finds it done or nearly.
+    wait_for_state(lab, job_id, "Running", proc)
     with server_away(lab):
         out, err = proc.communicate(timeout=TIMEOUT)
     assert (proc.returncode, out) == (LAB_FAILED, b"")
     [line] = fault_lines(err.decode())
     assert line.startswith("lava: job %d: LAVA server 'lab'" % job_id)
-    assert "cannot be reached: Connection refused, past LAVA_TIMEOUT (6 s); the job, last " \
+    assert "cannot be reached: Connection refused, past LAVA_TIMEOUT (10 s); the job, last " \
         in line
     assert line.endswith("goes on: wait for it again with make run ON=lava LAVA_SERVER=lab "
                          "LAVA_JOB_ID=%d (or lavacli -i lab jobs wait %d)" % (job_id, job_id))
