@@ -293,11 +293,15 @@ class Lab:
 
     def environ(self):
         # The cache is as its packages gave it: Python's compiled modules
-        # go to the lab's folder.
-        return dict(os.environ, LAB_FOLDER=self.folder, DJANGO_SETTINGS_MODULE="lab_settings",
-                    PYTHONPATH=os.pathsep.join([self.path("conf"), ROOT, HERE,
-                                                os.path.join(self.cache, "python")]),
-                    PYTHONPYCACHEPREFIX=self.path("pycache"))
+        # go to a private folder, the labs' that share one, and are written
+        # there even where the rest of the session writes none (each of the
+        # lab's processes would compile the whole server again).
+        env = dict(os.environ, LAB_FOLDER=self.folder, DJANGO_SETTINGS_MODULE="lab_settings",
+                   PYTHONPATH=os.pathsep.join([self.path("conf"), ROOT, HERE,
+                                               os.path.join(self.cache, "python")]),
+                   PYTHONPYCACHEPREFIX=os.path.join(self.shared or self.folder, "pycache"))
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        return env
 
     def write_files(self):
         import yaml
@@ -570,8 +574,11 @@ def dispatch(run, argv):
     command = ["/usr/bin/python3", os.path.join(lava_run.HERE, "dispatcher"), work,
                str(os.getppid()), owner, os.path.join(cache, "bin", "lava-run")] + argv
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(
-        [os.path.join(lava_run.HERE, "python"), os.path.join(cache, "python")]),
-        PYTHONPYCACHEPREFIX=os.path.join(folder, "pycache"))
+        [os.path.join(lava_run.HERE, "python"), os.path.join(cache, "python")]))
+    if way == "sudo":
+        # Root's compiled modules in the lab's folder alone, which stop()
+        # removes with sudo.
+        env["PYTHONPYCACHEPREFIX"] = os.path.join(folder, "pycache")
     command, env = lava_root.as_root(way, command, env)
     os.execvpe(command[0], command, env)
 
