@@ -90,16 +90,18 @@ def shared_labs(tmp_path_factory):
 @pytest.fixture(scope="session")
 def lab(build, shared_labs, request):
     """The group's own lab (request.param names the group), its database a
-    copy of the one the session's labs share."""
+    copy of the one the session's labs share.  It is the first fixture of
+    each group's first test, and the job its tests submit is made while it
+    starts."""
     why = lava_lab.unavailable()
     if why:
         pytest.skip(why)
     cache = ROOT / build.settings["LAB_CACHE"]
-    lab = lava_lab.Lab(str(cache), shared=str(shared_labs)).start()
-    try:
+    lab = lava_lab.Lab(str(cache), shared=str(shared_labs))
+    with lava_lab.starting(lab) as ready:
+        request.getfixturevalue("job")
+        ready()
         yield lab
-    finally:
-        lab.stop()
 
 
 @pytest.fixture(scope="session")
@@ -160,7 +162,7 @@ FAULTS = {
 
 
 @pytest.fixture(scope="session")
-def submitted(build, site, job, lab, identities, tmp_path_factory):
+def submitted(lab, build, site, job, identities, tmp_path_factory):
     """Every job of the cases below, submitted at once, so that the lab runs
     them side by side: each one's process, by name."""
     written = tmp_path_factory.mktemp("job") / "job.yaml"
@@ -250,7 +252,7 @@ def test_publish_lays_out_each_build_with_its_sums(build, site):
 
 
 @on_lab("jobs")
-def test_a_submitted_job_passes_both_cases(submitted, lab, identities):
+def test_a_submitted_job_passes_both_cases(lab, submitted, identities):
     status, out, err = finish(submitted, "passes", lab)
     assert status == 0, err
     assert out == PASSED
@@ -352,7 +354,7 @@ def test_a_job_past_the_bound_is_canceled_in_one_line(submitted, lab):
 
 @on_lab("cancel")
 @pytest.mark.parametrize("by", ["ctrl-c", "the server"])
-def test_a_canceled_job_is_canceled_on_the_server(job, identities, lab, by):
+def test_a_canceled_job_is_canceled_on_the_server(lab, job, identities, by):
     proc = submit(job, identities)
     line = proc.stderr.readline().decode()
     job_id = int(line.split()[2].rstrip(":"))
@@ -434,7 +436,7 @@ def lines_until(proc, end):
 
 
 @on_lab("away")
-def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab):
+def test_a_server_away_for_seconds_mid_wait_changes_nothing(lab, job, identities):
     """With V=1, the board's console followed through the outage too.  The
     server comes back once the run has found it away."""
     proc = submit(job, identities, V="1")
@@ -462,7 +464,7 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(job, identities, lab
 
 
 @on_lab("away-bound")
-def test_a_server_away_past_the_bound_names_the_job_to_wait_for(build, job, identities, lab,
+def test_a_server_away_past_the_bound_names_the_job_to_wait_for(lab, build, job, identities,
                                                                tmp_path):
     proc = submit(job, identities, timeout="10")
     job_id = job_id_of(proc)

@@ -21,6 +21,7 @@ reaches its socket, in a 0700 folder.
                                         configuration for it and waits
                                         for Ctrl-C
 """
+import contextlib
 import fcntl
 import grp
 import os
@@ -33,6 +34,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -44,10 +46,11 @@ if ROOT not in sys.path:
 from front.child import Child  # noqa: E402
 from front.proc import die_with_parent, free_port  # noqa: E402
 
-# The lab's worker, its devices (several, so that jobs run side by side)
-# and the user whose token a client submits with.
+# The lab's worker, its devices (several, so that jobs run side by side:
+# the tests submit five at once) and the user whose token a client submits
+# with.
 WORKER = "lab-worker"
-DEVICES = 4
+DEVICES = 5
 USER = "lab"
 # Seconds for the lab to come up: the database's first migration is most.
 START_TIMEOUT = 120
@@ -548,6 +551,38 @@ class Lab:
                                stderr=subprocess.DEVNULL)
             except OSError:
                 pass
+
+
+@contextlib.contextmanager
+def starting(lab):
+    """The lab starting beside the caller's own work; yields a function
+    that waits until it is up (or raises what stopped it).  The lab's
+    processes end with the thread that started them (a parent-death signal
+    is a thread's), so that thread keeps them, and stops them at the end."""
+    up, done, failed = threading.Event(), threading.Event(), []
+
+    def keep():
+        try:
+            lab.start()
+        except BaseException as e:
+            failed.append(e)
+            return
+        finally:
+            up.set()
+        done.wait()
+        lab.stop()
+
+    def ready():
+        up.wait()
+        if failed:
+            raise failed[0]
+    thread = threading.Thread(target=keep)
+    thread.start()
+    try:
+        yield ready
+    finally:
+        done.set()
+        thread.join()
 
 
 def signal_group(proc, sig):
