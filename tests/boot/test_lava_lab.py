@@ -252,6 +252,25 @@ def test_publish_lays_out_each_build_with_its_sums(build, site):
 
 
 @on_lab("jobs")
+@pytest.mark.parametrize("identity,says", [
+    ("down", "cannot be reached: Connection refused"),
+    ("silent", "does not answer within 2 s"),
+    ("wrong-token", "refuses the identity's username and token"),
+    ("nowhere", "no such identity in"),
+])
+def test_a_server_it_cannot_use_fails_in_one_line(lab, submitted, job, identities, identity,
+                                                  says):
+    """Tried while the group's jobs run (it needs none of them)."""
+    proc = submit(job, identities, identity)
+    out, err = proc.communicate(timeout=TIMEOUT)
+    assert proc.returncode == LAB_FAILED
+    assert out == b""
+    [line] = err.decode().splitlines()
+    assert line.startswith("lava: ") and says in line and "'%s'" % identity in line
+    assert lab.token[1:] not in line
+
+
+@on_lab("jobs")
 def test_a_submitted_job_passes_both_cases(lab, submitted, identities):
     status, out, err = finish(submitted, "passes", lab)
     assert status == 0, err
@@ -304,23 +323,6 @@ def test_an_incomplete_job_fails_in_one_line(submitted, lab):
     assert err.endswith(line + "\n")
     _, cases = kept(submitted["incomplete"].job, err, lab)
     assert cases["job"][0] == "Error" and "sha256" in cases["job"][1]
-
-
-@on_lab("jobs")
-@pytest.mark.parametrize("identity,says", [
-    ("down", "cannot be reached: Connection refused"),
-    ("silent", "does not answer within 2 s"),
-    ("wrong-token", "refuses the identity's username and token"),
-    ("nowhere", "no such identity in"),
-])
-def test_a_server_it_cannot_use_fails_in_one_line(job, identities, lab, identity, says):
-    proc = submit(job, identities, identity)
-    out, err = proc.communicate(timeout=TIMEOUT)
-    assert proc.returncode == LAB_FAILED
-    assert out == b""
-    [line] = err.decode().splitlines()
-    assert line.startswith("lava: ") and says in line and "'%s'" % identity in line
-    assert lab.token[1:] not in line
 
 
 def proxy(lab):
@@ -403,13 +405,13 @@ def held(lab):
 @on_lab("cancel")
 def test_a_queued_jobs_timeout_says_it_never_started(job, identities, lab, held, tmp_path):
     path = changed(job, lambda definition: definition.update(tags=[held]), tmp_path)
-    proc = submit(path, identities, timeout="5")
+    proc = submit(path, identities, timeout="3")
     out, err = proc.communicate(timeout=TIMEOUT)
     assert (proc.returncode, out) == (LAB_FAILED, b""), err
     err = err.decode()
     assert set(states(err)) == {"queued"}
     [line] = fault_lines(err)
-    assert "did not finish within 5 s (LAVA_TIMEOUT): it never started, queued behind " in line
+    assert "did not finish within 3 s (LAVA_TIMEOUT): it never started, queued behind " in line
     assert line.endswith(": canceled it")
     assert wait_until_finished(lab, int(err.split()[2].rstrip(":"))) == ("Finished", "Canceled")
 
