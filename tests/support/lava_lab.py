@@ -224,7 +224,8 @@ TOKENS = ("user-token", "worker-token")
 class Lab:
     def __init__(self, cache, devices=DEVICES, shared=None):
         """A lab from the CACHE's packages; with SHARED, a private folder of
-        the labs that share one populated database (shared_database)."""
+        the labs that share one populated database (shared_database) and
+        their compiled modules."""
         self.cache = os.path.abspath(cache)
         self.devices = devices
         self.shared = shared
