@@ -468,17 +468,16 @@ def test_a_server_away_for_seconds_mid_wait_changes_nothing(lab, job, identities
 @on_lab("away-bound")
 def test_a_server_away_past_the_bound_names_the_job_to_wait_for(lab, build, job, identities,
                                                                tmp_path):
-    proc = submit(job, identities, timeout="10")
+    proc = submit(job, identities, timeout="6")
     job_id = job_id_of(proc)
-    # Away from the job's start to past the run's bound: the job runs on
-    # meanwhile, and the wait named finds it done or nearly.
-    wait_for_state(lab, job_id, "Running", proc)
+    # Away before the job starts: a job that ended while its server was
+    # away would have its dispatcher send its log again and again, at once.
     with server_away(lab):
         out, err = proc.communicate(timeout=TIMEOUT)
     assert (proc.returncode, out) == (LAB_FAILED, b"")
     [line] = fault_lines(err.decode())
     assert line.startswith("lava: job %d: LAVA server 'lab'" % job_id)
-    assert "cannot be reached: Connection refused, past LAVA_TIMEOUT (10 s); the job, last " \
+    assert "cannot be reached: Connection refused, past LAVA_TIMEOUT (6 s); the job, last " \
         in line
     assert line.endswith("goes on: wait for it again with make run ON=lava LAVA_SERVER=lab "
                          "LAVA_JOB_ID=%d (or lavacli -i lab jobs wait %d)" % (job_id, job_id))
