@@ -17,7 +17,7 @@ const { DebugClient } = require(path.join(session.modules, '@vscode/debugadapter
 // A boot or a busy machine takes its time.
 const TIMEOUT = 240000;
 // Longer than the session takes to pause the program once it is in sleep().
-const SLEEP_SECONDS = 5;
+const SLEEP_SECONDS = 3;
 
 const seen = { outputs: [], stops: [] };
 
