@@ -1,6 +1,7 @@
 """The stack walk: the run's blocks, one after another, on a call stack,
 and what each function and call costs."""
 from collections import Counter
+from itertools import repeat
 
 from .symbols import PLT_SECTIONS, demangle
 
@@ -45,7 +46,7 @@ class Frame:
     """A call not yet returned: what was called, when, from where (the
     calling instruction and the function), and where it returns."""
     __slots__ = ("function", "began", "site", "caller", "back", "stack", "debit", "lazy",
-                 "binding")
+                 "binding", "loud")
 
     def __init__(self, function, began, site, caller, back, stack):
         self.function, self.began, self.site, self.caller = function, began, site, caller
@@ -56,6 +57,20 @@ class Frame:
         self.debit = 0
         self.lazy = False       # a stub that went to the resolver
         self.binding = None     # the resolver's frame: the stub it binds
+        self.loud = None        # Walk.quiet's, once asked
+
+
+class Everything:
+    """Contains every function: the walk's loud functions when the top
+    frame's may change the stack at any block."""
+
+    def __contains__(self, function):
+        return True
+
+
+EVERYTHING = Everything()
+# The function the walk runs on when it runs on none: no block's.
+NOTHING = object()
 
 
 class Walk:
@@ -179,6 +194,60 @@ class Walk:
         self.now += count
         self.prev_end, self.prev_last, self.prev_call = end, last, call
 
+    def quiet(self):
+        """The function on top, whose frame the next blocks may run on
+        without changing the stack, and the functions whose code they may
+        not run (that would return to a caller); NOTHING and EVERYTHING
+        where the top frame is a stub's or the resolver's, or a call was
+        just made."""
+        frame = self.stack[-1]
+        function = frame.function
+        if function.plt or frame.binding or self.prev_call:
+            return NOTHING, EVERYTHING
+        if frame.loud is None:
+            # As enter: code of a caller on the stack, unless it is code no
+            # symbol covers within the top function's object.
+            frame.loud = {None} | {f for f in frame.stack
+                                   if f.start is not None or f.obj is not function.obj}
+        return function, frame.loud
+
+    def ran(self, indexes):
+        """Blocks run one after another that change nothing on the stack
+        (run tells them): what step would count for each, at once."""
+        if not indexes:
+            return
+        profile = self.profile
+        frame = self.stack[-1]
+        function = frame.function
+        count = sum(map(profile.counts.__getitem__, indexes))
+        function.own += count
+        if self.on_stack[function] > 1:
+            self.stack[self.outer[function] + 1].debit += count
+        if self.mains:
+            profile.in_main[function] += count
+        profile.lines.update(zip(repeat(function), indexes))
+        profile.stacks[frame.stack] += count
+        self.now += count
+        _, _, _, _, self.prev_end, self.prev_last, self.prev_call = profile.blocks[indexes[-1]]
+
+    def run(self, sequence):
+        """Steps through the blocks run, in order: one by one those that may
+        change the stack, the others in runs at once.  A block that calls
+        nothing and starts where no call returns leaves the stack as it is
+        on a frame of its own function (own), or, if it is no function's
+        entry (inner), on any frame where it returns to no caller (quiet)."""
+        blocks, own, inner = self.profile.blocks, self.profile.own, self.profile.inner
+        on, loud = NOTHING, EVERYTHING
+        began = 0
+        for at, index in enumerate(sequence):
+            if own[index] is on or inner[index] not in loud:
+                continue
+            self.ran(sequence[began:at])
+            self.step(index, blocks[index])
+            on, loud = self.quiet()
+            began = at + 1
+        self.ran(sequence[began:])
+
     def finish(self):
         while self.stack:
             self.pop()
@@ -195,6 +264,9 @@ class Profile:
         self.functions = {}     # (object name, start, name) -> Function
         # (start, count, entry Function, range Function, end, last, ends in a call)
         self.blocks = []
+        # Of each block: its instructions, and the function it runs in where
+        # it can leave the stack as it is (Walk.run), else None.
+        self.counts, self.own, self.inner = [], [], []
         self.edges = {}         # (caller, call site, callee) -> [calls, inclusive]
         self.lines = Counter()  # (Function, block index) -> executions
         self.stacks = Counter()  # tuple of Functions -> own instructions
@@ -261,11 +333,18 @@ class Profile:
             entry, within = found[addresses[0]]
             self.blocks.append((addresses[0], len(addresses), entry, within, end,
                                 addresses[-1], call))
+        returns = {end for _, _, _, _, end, _, call in self.blocks if call}
+        self.counts = [block[1] for block in self.blocks]
+        self.own = [None] * len(self.blocks)
+        self.inner = [None] * len(self.blocks)
+        for index, (start, _, entry, within, _, _, call) in enumerate(self.blocks):
+            if not call and start not in returns:
+                self.own[index] = within if entry in (None, within) else None
+                self.inner[index] = within if entry is None else None
 
     def walk(self):
         walk = Walk(self, self.objects[0])
-        for index in self.log.sequence:
-            walk.step(index, self.blocks[index])
+        walk.run(self.log.sequence)
         walk.finish()
         self.total = walk.now
         if walk.main_began is not None:
