@@ -6,6 +6,7 @@ usage: python3 -m front.profile [--csv FILE] [--callgrind FILE] [--flame FILE.sv
                                  [--libc ROOT] --emu COMMAND --sysroot SYSROOT PROGRAM
 """
 import argparse
+import fcntl
 import os
 import shlex
 import shutil
@@ -37,8 +38,12 @@ def run(program, emu, log_items, stdout, folder, root):
         child = subprocess.Popen(argv, env={}, stdin=stdin, stdout=out,
                                  stderr=subprocess.PIPE, cwd=here)
         try:
-            with open(fifo, errors="replace") as stream:
-                log.read(stream)
+            fd = os.open(fifo, os.O_RDONLY)
+            try:
+                roomy(fd)
+                log.read(fd)
+            finally:
+                os.close(fd)
         finally:
             err = child.communicate()[1]
     if child.returncode != 0:
@@ -48,6 +53,15 @@ def run(program, emu, log_items, stdout, folder, root):
     if timing.fault:
         raise SystemExit("profile: %s, timed, %s" % (program, timing.fault))
     return log, timing
+
+
+def roomy(fd):
+    """A larger pipe where the system allows it: the emulator writes the log
+    a line at a time, and goes on while the reader reads a great many."""
+    try:
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+    except OSError:
+        pass
 
 
 def guest_argv(emu, root, name, log_items, log):

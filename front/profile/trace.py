@@ -1,6 +1,7 @@
 """The emulator's log of a run: the blocks of guest code it translated,
 the order they ran in, and where the loader mapped each file."""
 import array
+import os
 import re
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
@@ -37,35 +38,20 @@ class Log:
             called = call
         return found
 
-    def read(self, stream):
-        blocks = {}
-        pending = None          # instructions of a block translated, not yet run
-        fds = {}
-        in_block = False
-        for line in stream:
-            if in_block:
-                if line.startswith("0x"):
-                    pending.append(line)
-                    continue
-                in_block = False
-            if line.startswith("Trace "):
-                index = blocks.get(line) if pending is None else None
-                if index is None:
-                    pc = int(TRACE.match(line).group(2), 16)
-                    block = translated(pending)
-                    if not block[0] or block[0][0] != pc:
-                        raise SystemExit("profile: block at %#x ran untranslated" % pc)
-                    if self.first_pc is None:
-                        self.first_pc = pc
-                    index = blocks[line] = len(self.blocks)
-                    self.blocks.append(block)
-                    self.code.append(pending)
-                    pending = None
-                self.sequence.append(index)
-            elif line.startswith("IN:"):
-                pending, in_block = [], True
-            elif " openat(" in line or " mmap" in line:
-                self.syscall(line, fds)
+    def read(self, fd):
+        """Reads the log from a file descriptor as it comes, whatever has
+        come at each read: a block run again, the most of its lines, is one
+        look-up."""
+        reader = Reader(self)
+        rest = b""
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                break
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()
+            reader.lines(lines)
+        reader.text(rest, "")
 
     def syscall(self, line, fds):
         match = OPENAT.match(line.strip())
@@ -77,6 +63,80 @@ class Log:
         match = MMAP.match(line.strip())
         if match and match.group(1) in fds:
             self.files.setdefault(fds.pop(match.group(1)), int(match.group(2), 16))
+
+
+class Reader:
+    """The state of a log's reading between its lines: the listing of a
+    block translated and not yet run, and the files opened."""
+
+    def __init__(self, log):
+        self.log = log
+        self.blocks = {}        # a Trace line, as bytes, of a block run -> its index
+        self.pending = None     # instructions of a block translated, not yet run
+        self.in_block = False
+        self.fds = {}
+
+    def lines(self, lines):
+        """Whole lines, as bytes, less their newlines.  Where no block's
+        listing is under way, a line that runs a known block again is
+        only its index."""
+        found = list(map(self.blocks.get, lines))
+        at = 0
+        while at < len(lines):
+            if self.pending is None and not self.in_block:
+                stop = index_of(found, None, at)
+                self.log.sequence.extend(found[at:stop])
+                if stop == len(lines):
+                    return
+                at = stop
+            self.text(lines[at], "\n")
+            at += 1
+
+    def text(self, raw, end):
+        """A line as bytes, and the newline that ended it, if one did, read
+        as a text file reads it: a carriage return ends a line too."""
+        text = (raw.decode(errors="replace") + end).replace("\r\n", "\n").replace("\r", "\n")
+        pieces = text.split("\n")
+        for piece in pieces[:-1]:
+            self.line(piece + "\n")
+        if pieces[-1]:
+            self.line(pieces[-1])
+
+    def line(self, line):
+        """One line of the log, as text."""
+        log = self.log
+        if self.in_block:
+            if line.startswith("0x"):
+                self.pending.append(line)
+                return
+            self.in_block = False
+        if line.startswith("Trace "):
+            key = line.rstrip("\n").encode()
+            index = self.blocks.get(key) if self.pending is None else None
+            if index is None:
+                pc = int(TRACE.match(line).group(2), 16)
+                block = translated(self.pending)
+                if not block[0] or block[0][0] != pc:
+                    raise SystemExit("profile: block at %#x ran untranslated" % pc)
+                if log.first_pc is None:
+                    log.first_pc = pc
+                index = self.blocks[key] = len(log.blocks)
+                log.blocks.append(block)
+                log.code.append(self.pending)
+                self.pending = None
+            log.sequence.append(index)
+        elif line.startswith("IN:"):
+            self.pending, self.in_block = [], True
+        elif " openat(" in line or " mmap" in line:
+            log.syscall(line, self.fds)
+
+
+def index_of(items, item, start):
+    """Where item is first in items from start on; their length if nowhere."""
+    try:
+        return items.index(item, start)
+    except ValueError:
+        return len(items)
 
 
 def translated(lines):
