@@ -214,8 +214,6 @@ class Walk:
     def ran(self, indexes):
         """Blocks run one after another that change nothing on the stack
         (run tells them): what step would count for each, at once."""
-        if not indexes:
-            return
         profile = self.profile
         frame = self.stack[-1]
         function = frame.function
@@ -242,11 +240,13 @@ class Walk:
         for at, index in enumerate(sequence):
             if own[index] is on or inner[index] not in loud:
                 continue
-            self.ran(sequence[began:at])
+            if began < at:
+                self.ran(sequence[began:at])
             self.step(index, blocks[index])
             on, loud = self.quiet()
             began = at + 1
-        self.ran(sequence[began:])
+        if began < len(sequence):
+            self.ran(sequence[began:])
 
     def finish(self):
         while self.stack:
@@ -281,6 +281,7 @@ class Profile:
         for obj in objects:
             obj.add_starts([a for a in targets if obj.low <= a < obj.high])
         self.resolve_blocks()
+        self.settling(targets)
         self.walk()
         shown = demangle({f.name for f in self.functions.values()})
         for f in self.functions.values():
@@ -333,12 +334,17 @@ class Profile:
             entry, within = found[addresses[0]]
             self.blocks.append((addresses[0], len(addresses), entry, within, end,
                                 addresses[-1], call))
-        returns = {end for _, _, _, _, end, _, call in self.blocks if call}
+
+    def settling(self, targets):
+        """Which blocks Walk.run may count in runs: none that starts where a
+        call went or where one returns (after a call, the next block always
+        starts at such an address, so a call itself may end a run)."""
+        stops = targets | {end for _, _, _, _, end, _, call in self.blocks if call}
         self.counts = [block[1] for block in self.blocks]
         self.own = [None] * len(self.blocks)
         self.inner = [None] * len(self.blocks)
-        for index, (start, _, entry, within, _, _, call) in enumerate(self.blocks):
-            if not call and start not in returns:
+        for index, (start, _, entry, within, _, _, _) in enumerate(self.blocks):
+            if start not in stops:
                 self.own[index] = within if entry in (None, within) else None
                 self.inner[index] = within if entry is None else None
 
