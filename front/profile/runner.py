@@ -20,6 +20,12 @@ from .symbols import objects_of
 from .trace import Log
 from .walk import Profile
 
+# The log's pipe, and the reader's pause after a short read: at the
+# emulator's pace, some 100 KB come in the pause, well within the room.
+PIPE_ROOM = 1 << 20
+READ_PAUSE = 0.002
+
+
 def run(program, emu, log_items, stdout, folder, root):
     """Run the program once on the emulator, from a copy in folder, with
     the guest's root; reading its log as it comes.  A second run, untraced,
@@ -40,8 +46,7 @@ def run(program, emu, log_items, stdout, folder, root):
         try:
             fd = os.open(fifo, os.O_RDONLY)
             try:
-                roomy(fd)
-                log.read(fd)
+                log.read(fd, READ_PAUSE if roomy(fd) else 0)
             finally:
                 os.close(fd)
         finally:
@@ -56,12 +61,13 @@ def run(program, emu, log_items, stdout, folder, root):
 
 
 def roomy(fd):
-    """A larger pipe where the system allows it: the emulator writes the log
-    a line at a time, and goes on while the reader reads a great many."""
+    """Whether the pipe could be given room for a great many lines: the
+    emulator then goes on writing while the reader reads and pauses."""
     try:
-        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 1 << 20)
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, PIPE_ROOM)
     except OSError:
-        pass
+        return False
+    return True
 
 
 def guest_argv(emu, root, name, log_items, log):

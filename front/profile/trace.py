@@ -3,6 +3,7 @@ the order they ran in, and where the loader mapped each file."""
 import array
 import os
 import re
+import time
 
 TRACE = re.compile(r"Trace \d+: (0x[0-9a-f]+) \[[0-9a-f]+/([0-9a-f]+)/")
 INSN = re.compile(r"0x([0-9a-f]+):\s+(.*)$")
@@ -14,6 +15,11 @@ OPENAT = re.compile(r'\d+ openat\(AT_FDCWD,"([^"]+)",.*\) = (-?\d+)')
 MMAP = re.compile(r"\d+ mmap2?\([^,]*,\d+,[^,]*,[^,]*,(\d+),[^,]*\) = (0x[0-9a-f]+)$")
 CALL = re.compile(r"(bl|blx|blr|jal|jalr|bal|bgezal|bltzal|brasl|bras|basr|balr|call[lq]?)"
                   r"(eq|ne|cs|hs|cc|lo|mi|pl|vs|vc|hi|ls|ge|lt|gt|le|al)?(\.w|\.n)?$")
+
+# A read that leaves the reader time to wait for more lines: an eighth of a
+# larger pipe's room (runner.roomy).
+SHORT_READ = 1 << 17
+
 
 class Log:
     """What one run's log says: the blocks translated, the order they ran
@@ -38,16 +44,21 @@ class Log:
             called = call
         return found
 
-    def read(self, fd):
+    def read(self, fd, pause=0):
         """Reads the log from a file descriptor as it comes, whatever has
         come at each read: a block run again, the most of its lines, is one
-        look-up."""
+        look-up.  After a short read, a pipe's reader may pause, where the
+        pipe has room for all that comes meanwhile: the emulator writes a
+        line at a time, and a reader waiting on the pipe is woken for each,
+        at a cost to both of more than their work."""
         reader = Reader(self)
         rest = b""
         while True:
             chunk = os.read(fd, 1 << 20)
             if not chunk:
                 break
+            if pause and len(chunk) < SHORT_READ:
+                time.sleep(pause)
             lines = (rest + chunk).split(b"\n")
             rest = lines.pop()
             reader.lines(lines)
