@@ -86,6 +86,7 @@ class Reader:
         self.pending = None     # instructions of a block translated, not yet run
         self.in_block = False
         self.fds = {}
+        self.retranslated = False   # a known line's block translated anew
 
     def lines(self, lines):
         """Whole lines, as bytes, less their newlines.  Where no block's
@@ -94,6 +95,10 @@ class Reader:
         found = list(map(self.blocks.get, lines))
         at = 0
         while at < len(lines):
+            if self.retranslated:
+                # A line of the chunk now runs the new block.
+                found[at:] = map(self.blocks.get, lines[at:])
+                self.retranslated = False
             if self.pending is None and not self.in_block:
                 stop = index_of(found, None, at)
                 self.log.sequence.extend(found[at:stop])
@@ -131,6 +136,7 @@ class Reader:
                     raise SystemExit("profile: block at %#x ran untranslated" % pc)
                 if log.first_pc is None:
                     log.first_pc = pc
+                self.retranslated = self.retranslated or key in self.blocks
                 index = self.blocks[key] = len(log.blocks)
                 log.blocks.append(block)
                 log.code.append(self.pending)

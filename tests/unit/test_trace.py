@@ -1,6 +1,6 @@
 """The emulator's log read as it comes: the same blocks, order and files
 wherever the reads split it."""
-import os
+import socket
 import threading
 
 import pytest
@@ -35,22 +35,20 @@ Trace 0: 0x7f0000000100 [00000480/00010000/00000000/00000201] main
 """
 
 
-def read(pieces, pause=0):
-    """A Log of the pieces, each written on its own to a pipe."""
-    fd_in, fd_out = os.pipe()
+def read(pieces):
+    """A Log of the pieces, each what one read gets: a packet of its own."""
+    ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
 
     def write():
-        with os.fdopen(fd_out, "wb", buffering=0) as out:
+        with theirs:
             for piece in pieces:
-                out.write(piece)
+                theirs.send(piece)
     writer = threading.Thread(target=write)
     writer.start()
     log = Log()
-    try:
-        log.read(fd_in, pause)
-    finally:
-        os.close(fd_in)
-        writer.join()
+    with ours:
+        log.read(ours.fileno())
+    writer.join()
     return log
 
 
@@ -70,7 +68,14 @@ def test_a_log_read_whole():
 @pytest.mark.parametrize("size", [1, 7, 61, 64, 200])
 def test_the_same_log_whatever_the_reads_split(size):
     pieces = [LOG[at:at + size] for at in range(0, len(LOG), size)]
-    assert seen(read(pieces, pause=0.001)) == seen(read([LOG]))
+    assert seen(read(pieces)) == seen(read([LOG]))
+
+
+def test_the_same_log_read_in_two_anywhere():
+    # Lines known from the first read, the second translating one anew.
+    whole = seen(read([LOG]))
+    for at in range(1, len(LOG)):
+        assert seen(read([LOG[:at], LOG[at:]])) == whole, at
 
 
 def test_a_block_run_untranslated_is_refused():
