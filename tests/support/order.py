@@ -5,11 +5,12 @@ tests fill in at the end."""
 import pytest
 
 # The longest work of a warm make test, in this order (a test's id begins
-# so, or its group's name after an @): the private labs' groups (50-60 s
-# each), the profiles on the board and over ssh (20-35 s each), the editor
-# sessions on the board, two runs at once, the profile's groups.  Measured:
-# support/timing.py names the slowest at each run's end.
-LONGEST = ("@lava-lab-", "tests/boot/test_on_board.py::test_profile_",
+# so, or its group's name after an @): the private labs' groups (15-25 s
+# each), the profiles and benches on the board and over ssh (10-20 s
+# each), the editor sessions on the board, two runs at once, the
+# profile's groups.  Measured: support/timing.py names the slowest at
+# each run's end.
+LONGEST = ("@lava-lab-", "tests/boot/test_on_board.py::",
            "tests/boot/test_ide_board.py::", "tests/boot/test_board.py::test_two_runs_",
            "@profile")
 
