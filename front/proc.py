@@ -51,6 +51,25 @@ def private_folder(prefix, room):
     return folder
 
 
+@contextlib.contextmanager
+def private(prefix, room):
+    """A private folder for the block, removed however the block ends: a
+    Ctrl-C that comes while the folder is made is taken once its removal
+    is sure."""
+    import shutil
+    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    try:
+        folder = private_folder(prefix, room)
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def remove_orphans(parent, prefix):
     """Removes the user's own private folders in parent whose process is
     gone; a folder of anyone else's, or one not yet marked, is left."""

@@ -3,7 +3,6 @@ both sine passes are done, written as a CSV (one row per sample, nine
 significant digits, so each value reads back to the same binary32) and as
 a picture of both results buffers."""
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -88,8 +87,7 @@ def plot(ctx, place, prog, outdir=None):
     proc.stop_on_signals()
     outdir = outdir or os.path.dirname(prog)
     csv, png = os.path.join(outdir, "waves.csv"), os.path.join(outdir, "waves.png")
-    folder = proc.private_folder("plot.", 0)
-    try:
+    with proc.private("plot.", 0) as folder:
         dump(ctx, place, prog, folder)
         # Both files are made in the private folder first; gnuplot draws
         # the picture from the CSV there.
@@ -99,8 +97,6 @@ def plot(ctx, place, prog, outdir=None):
         subprocess.run(["gnuplot"], input=GNUPLOT % dict(png=parts[1], csv=parts[0]),
                        text=True, check=True)
         into_place([(csv, read(parts[0])), (png, read(parts[1]))])
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
     print(os.path.relpath(csv, os.getcwd()))
     print(os.path.relpath(png, os.getcwd()))
     return 0

@@ -33,7 +33,6 @@ import importlib.machinery
 import importlib.util
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -314,8 +313,7 @@ def attempt(jobpath, programs, cache, keep_log, base_url, validate, verbose, tex
     way, why_not = root_way()
     if way is None:
         raise SystemExit("lava: " + why_not)
-    folder = proc.private_folder("lava.", 0)
-    try:
+    with proc.private("lava.", 0) as folder:
         log, result = dispatch(text, validate, cache, folder, way)
         with open(log, "rb") as f:
             data = f.read()
@@ -328,8 +326,6 @@ def attempt(jobpath, programs, cache, keep_log, base_url, validate, verbose, tex
             return 1
         return report(log, result, programs, verbose, job, keep_log,
                       lava_results.junit_of(jobpath))
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main(argv):

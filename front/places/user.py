@@ -60,7 +60,6 @@ class Place(Base):
         signal the emulator acts on.  A native build is served by the
         host's gdbserver over gdb's own pipe.  The program's output goes
         to stderr."""
-        import shutil
         import subprocess
         import threading
         from .. import proc
@@ -69,31 +68,30 @@ class Place(Base):
         if not emu:
             yield through_pipe(["gdbserver", "--once", "-", prog])
             return
-        folder = proc.private_folder("debug.", len("/gdb.sock"))
-        sock = os.path.join(folder, "gdb.sock")
-        stub = errors = None
-        try:
-            # Its own session: a Ctrl-C typed at gdb is for gdb alone.
-            stub = Child(emu + ["-g", sock, prog], ctx.get("V") == "1",
-                         stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=subprocess.PIPE)
-            errors = threading.Thread(target=proc.copy_lines,
-                                      args=(stub.popen.stderr, KILLED), daemon=True)
-            errors.start()
-            came = stub.wait_for(lambda: os.path.exists(sock), STUB_WAIT)
-            if came == "ended":
-                raise SystemExit("user: the emulator did not start")
-            if came == "late":
-                raise SystemExit("user: the emulator's debugger stub did not listen on %s "
-                                 "within %d s" % (sock, STUB_WAIT))
-            yield through_pipe([sys.executable, RELAY, sock, str(stub.pid)])
-        finally:
-            if stub is not None:
-                stub.close()
-            # The relay, gdb's child, would go when gdb's pipe closes, and
-            # an emulator or gdb that a Ctrl-C left while it started, at
-            # the parent-death signal: both when they come.  They go now,
-            # before make ends.
-            end_all_naming(sock, STRAGGLERS)
-            if errors is not None:
-                errors.join(timeout=5)
-            shutil.rmtree(folder, ignore_errors=True)
+        with proc.private("debug.", len("/gdb.sock")) as folder:
+            sock = os.path.join(folder, "gdb.sock")
+            stub = errors = None
+            try:
+                # Its own session: a Ctrl-C typed at gdb is for gdb alone.
+                stub = Child(emu + ["-g", sock, prog], ctx.get("V") == "1",
+                             stdin=subprocess.DEVNULL, stdout=sys.stderr, stderr=subprocess.PIPE)
+                errors = threading.Thread(target=proc.copy_lines,
+                                          args=(stub.popen.stderr, KILLED), daemon=True)
+                errors.start()
+                came = stub.wait_for(lambda: os.path.exists(sock), STUB_WAIT)
+                if came == "ended":
+                    raise SystemExit("user: the emulator did not start")
+                if came == "late":
+                    raise SystemExit("user: the emulator's debugger stub did not listen on %s "
+                                     "within %d s" % (sock, STUB_WAIT))
+                yield through_pipe([sys.executable, RELAY, sock, str(stub.pid)])
+            finally:
+                if stub is not None:
+                    stub.close()
+                # The relay, gdb's child, would go when gdb's pipe closes, and
+                # an emulator or gdb that a Ctrl-C left while it started, at
+                # the parent-death signal: both when they come.  They go now,
+                # before make ends.
+                end_all_naming(sock, STRAGGLERS)
+                if errors is not None:
+                    errors.join(timeout=5)

@@ -15,7 +15,6 @@ the summary says which differ."""
 import gzip
 import hashlib
 import os
-import shutil
 import subprocess
 import tempfile
 
@@ -178,8 +177,7 @@ def counted(place, ctx, program, libc, valgrind):
     """The profile of one run of program on the board there, and the
     lines that name the libraries the board has of its own."""
     where = place.name
-    folder = proc.private_folder("profile.", 0)
-    try:
+    with proc.private("profile.", 0) as folder:
         with place.reached(ctx, [program]) as board:
             board.prepare([program])
             raw = run_there(board, where, program, valgrind)
@@ -191,8 +189,6 @@ def counted(place, ctx, program, libc, valgrind):
                  for start, symbol in from_costs.stub_names(program).items()}
         result = from_costs.CostProfile(run, objects, board_program, fixed_addresses(program),
                                         names)
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
     return result, differences(where, differ)
 
 

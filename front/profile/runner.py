@@ -100,8 +100,7 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False, 
     proc.require(emu[0], "QEMU")
     if singlestep:
         emu.append("-singlestep")
-    folder = proc.private_folder("profile.", 0)
-    try:
+    with proc.private("profile.", 0) as folder:
         root = os.path.join(folder, "root")
         guest.root(root, program, sysroot, libc)
         log, timing = run(program, emu, "in_asm,exec,nochain,strace", stdout, folder, root)
@@ -114,8 +113,6 @@ def counted(program, emu_command, sysroot, stdout=os.devnull, singlestep=False, 
         result = Profile(log, objects)
         result.clock = timing
         return result
-    finally:
-        shutil.rmtree(folder, ignore_errors=True)
 
 
 def write_views(result, program, folder):

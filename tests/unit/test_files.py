@@ -3,6 +3,7 @@ plots) go into place whole, under a new name of their own meanwhile: a
 symlink planted in a shared folder at a name they might take is never
 written through."""
 import os
+import signal
 import stat
 
 import pytest
@@ -40,3 +41,21 @@ def test_a_failed_write_leaves_what_was_there(tmp_path):
     with pytest.raises(OSError):
         proc.write_whole(str(target), half)
     assert list(tmp_path.iterdir()) == [target] and target.read_text() == "before\n"
+
+
+def test_a_ctrl_c_as_a_private_folder_is_made_leaves_no_folder(tmp_path, monkeypatch):
+    # The Ctrl-C comes the moment the folder is there, before any cleanup
+    # could know of it.
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr("tempfile.tempdir", None)
+    made = proc.private_folder
+
+    def interrupted(prefix, room):
+        folder = made(prefix, room)
+        os.kill(os.getpid(), signal.SIGINT)
+        return folder
+    monkeypatch.setattr(proc, "private_folder", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        with proc.private("t.", 0):
+            pytest.fail("the block ran past the Ctrl-C")
+    assert [p for p in tmp_path.iterdir() if p.name.startswith("t.")] == []
