@@ -318,8 +318,8 @@ TABLE = [
     Setting("GDBFLAGS", "more options for gdb, such as -batch -x my.gdb", words, default=""),
     Setting("V", "1 shows the commands (and the board's console), 0 does not",
             pattern(r"[01]", "1 (show the commands) or 0"), default=""),
-    Setting("JOBS", "makes and tests side by side in make test", positive_integer,
-            default=str(len(os.sched_getaffinity(0)))),
+    Setting("JOBS", "makes and tests side by side (make test: twice as many tests)",
+            positive_integer, default=str(len(os.sched_getaffinity(0)))),
     Setting("INSTALL_WAIT", "seconds the install step waits for a package manager busy "
             "elsewhere", seconds, default="300"),
     Setting("REMOTE", "make debug: gdb attaches to this gdbserver of your own board "

@@ -55,15 +55,14 @@ def build_all(ctx, chosen):
         raise SystemExit(failed[0])
 
 
-def pytest(ctx, chosen, options):
+def pytest(ctx, chosen, options, workers):
     import subprocess
     # Nothing is written into the checkout while the tests run, not even
     # Python's or pytest's caches: the suite checks that git sees nothing new.
     env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
                PYTHONDONTWRITEBYTECODE="1")
-    jobs = ctx.get("JOBS")
     return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                            "-n", jobs, "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT,
+                            "-n", str(workers), "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT,
                            env=env)
 
 
@@ -76,7 +75,9 @@ class Test(Command):
         packages.install(ctx, test_packages(sorted({t for t, _ in chosen})))
         install_npm_tools(ctx)
         build_all(ctx, chosen)
-        return pytest(ctx, chosen, [])
+        # Twice as many tests as JOBS side by side: most of the suite's
+        # time is spent waiting on emulated boards.
+        return pytest(ctx, chosen, [], 2 * int(ctx.get("JOBS")))
 
 
 class TestQuick(Command):
@@ -88,7 +89,7 @@ class TestQuick(Command):
         packages.install(ctx, test_packages([ctx.target]))
         install_npm_tools(ctx)
         ctx.make(["all", "unittests"])
-        return pytest(ctx, chosen, ["-m", "not slow"])
+        return pytest(ctx, chosen, ["-m", "not slow"], int(ctx.get("JOBS")))
 
 
 COMMANDS = [Test, TestQuick]
