@@ -24,7 +24,8 @@ from pathlib import Path
 import pytest
 import yaml
 
-from support.builds import BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make
+from support.builds import (BOARD_TARGETS, BUILDS, REFERENCE, ROOT, file_server, get_variant, make,
+                            shared_base)
 from support import lava_lab
 from front.lava.results import CASE_FAILED, LAB_FAILED
 from support.farm import bad_sum, junit_cases, leave_out, says_of, wrong_line
@@ -79,10 +80,7 @@ def on_lab(name):
 def shared_labs(tmp_path_factory):
     """A private folder the session's labs share, in every worker: the
     session's base folder, above each worker's own under pytest-xdist."""
-    base = tmp_path_factory.getbasetemp()
-    if os.environ.get("PYTEST_XDIST_WORKER"):
-        base = base.parent
-    folder = base / "labs"
+    folder = shared_base(tmp_path_factory) / "labs"
     folder.mkdir(mode=0o700, exist_ok=True)
     return folder
 

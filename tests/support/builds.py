@@ -95,6 +95,13 @@ class Variant:
             env=self.debug_env())
 
 
+def shared_base(tmp_path_factory):
+    """The session's base folder, which its workers share: above each
+    worker's own under pytest-xdist."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
 _variants = {}
 
 

@@ -5,14 +5,17 @@ pipe whose reader has gone, the platform's default applies: the write
 raises SIGPIPE and its default action ends the process, silently; a caller
 that ignores SIGPIPE gets exit status 0 instead.
 """
+import fcntl
 import os
 import signal
 import subprocess
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import pytest
 
-from support.builds import EXPECTED, ROOT, TARGETS, get_variant
+from support.builds import EXPECTED, ROOT, TARGETS, get_variant, shared_base
 
 
 # name: how to set the environment up, and what status to expect.  "shell"
@@ -36,10 +39,17 @@ ENVIRONMENTS = {
 @pytest.fixture(scope="session")
 def comma_locale(tmp_path_factory):
     """A German locale compiled into a private folder: its decimal
-    separator is a comma."""
-    folder = tmp_path_factory.mktemp("locale")
-    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
-                    str(folder / "de_DE.UTF-8")], check=True, capture_output=True)
+    separator is a comma.  Compiled once for the session: the first worker
+    to ask makes it, under a lock, in the base folder the workers share."""
+    base = shared_base(tmp_path_factory)
+    folder = base / "locale"
+    with open(base / "locale.lock", "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not folder.is_dir():
+            staged = Path(tempfile.mkdtemp(prefix="locale.", dir=base))
+            subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                            str(staged / "de_DE.UTF-8")], check=True, capture_output=True)
+            staged.rename(folder)
     env = dict(os.environ, LOCPATH=str(folder), LC_ALL="de_DE.UTF-8",
                LANG="de_DE.UTF-8")
     # The locale bites where a program asks for it.
