@@ -31,10 +31,16 @@ class Served:
         self.settings = settings_of(self.proc.stdout.readline())
         self.config = self.settings["SSH_CONFIG"]
         self.env = dict(os.environ, **self.settings)
+        # The tests' own commands there share one connection: each new one
+        # costs the emulated board a key exchange.
+        self.shared = ["-o", "ControlPath=" + str(folder / "tests.mux")]
+        subprocess.run(["ssh", "-F", self.config, *self.shared, "-M", "-N", "-f", "board"],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
 
     def ssh(self, command):
-        return subprocess.run(["ssh", "-F", self.config, "board", command],
-                              capture_output=True, text=True, timeout=60)
+        return subprocess.run(["ssh", "-F", self.config, *self.shared, "-o", "ControlMaster=no",
+                               "board", command], capture_output=True, text=True, timeout=60)
 
     def leftovers(self):
         """The run folders left on the board, and any gdbserver or fixture
@@ -48,5 +54,7 @@ class Served:
         return [f for f in folders if f.startswith("ssh-run.")], running
 
     def close(self):
+        subprocess.run(["ssh", "-F", self.config, *self.shared, "-O", "exit", "board"],
+                       capture_output=True, timeout=60)
         self.proc.stdin.close()
         self.proc.wait(timeout=60)
