@@ -54,17 +54,30 @@ def private_folder(prefix, room):
 @contextlib.contextmanager
 def private(prefix, room):
     """A private folder for the block, removed however the block ends: a
-    Ctrl-C that comes while the folder is made is taken once its removal
-    is sure."""
+    Ctrl-C (or SIGTERM, SIGHUP) that comes while the folder is made is
+    held, and taken once its removal is sure."""
     import shutil
-    mask = signal.pthread_sigmask(signal.SIG_BLOCK, ENDING)
+    import threading
+    # Only the main thread runs signal handlers, whichever thread the
+    # signal came to: a mask would not hold them.
+    holding = threading.current_thread() is threading.main_thread()
+    came, kept = [], {}
+    if holding:
+        kept = {signum: signal.signal(signum, lambda signum, frame: came.append(signum))
+                for signum in ENDING}
+
+    def give_back():
+        for signum, handler in kept.items():
+            signal.signal(signum, handler)
     try:
         folder = private_folder(prefix, room)
     except BaseException:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        give_back()
         raise
     try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, mask)
+        give_back()
+        for signum in came:
+            signal.raise_signal(signum)
         yield folder
     finally:
         shutil.rmtree(folder, ignore_errors=True)
