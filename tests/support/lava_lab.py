@@ -527,11 +527,14 @@ class Lab:
         """Ends every process of the lab, the dispatchers and emulators of
         its jobs with them, and removes its folders.  Nothing of it is
         kept, so nothing is waited for: each is killed."""
+        # The jobs' dispatchers, by the worker's session: their command
+        # line is a title of their own, which names no folder.
+        jobs = in_sessions({proc.pid for _, proc in self.procs})
         for _, proc in self.procs:
             signal_group(proc, signal.SIGKILL)
         for _, proc in self.procs:
             proc.wait()
-        self.kill_jobs()
+        self.kill_jobs(jobs)
         self.procs = []
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
@@ -540,11 +543,12 @@ class Lab:
                 subprocess.run(["sudo", "-n", "rm", "-rf", "--", folder])
         self.folders = []
 
-    def kill_jobs(self):
-        """A job's dispatcher runs in a process group of its own: it and
-        its emulator are found by the lab's folder on their command lines."""
+    def kill_jobs(self, jobs=()):
+        """A job's dispatcher runs in a process group of its own: the
+        processes the lab's started (jobs), and any whose command line
+        names the lab's folder (an emulator a dispatcher left)."""
         from front.lava.run import own_processes
-        for pid in own_processes(self.folder):
+        for pid in set(jobs) | set(own_processes(self.folder)):
             try:
                 os.kill(pid, signal.SIGKILL)
             except PermissionError:
@@ -584,6 +588,21 @@ def starting(lab):
     finally:
         done.set()
         thread.join()
+
+
+def in_sessions(sessions):
+    """Every process of these sessions: a lab's process starts each in a
+    session of its own, which what it starts stays in, an orphan too."""
+    found = []
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open("/proc/%s/stat" % entry, "rb") as f:
+                session = int(f.read().rsplit(b")", 1)[1].split()[3])
+        except (OSError, ValueError, IndexError):
+            continue
+        if session in sessions:
+            found.append(int(entry))
+    return found
 
 
 def signal_group(proc, sig):
