@@ -2,7 +2,7 @@
 made side by side, and pytest."""
 import os
 
-from .. import ROOT, packages, variants
+from .. import ROOT, packages, proc, variants
 from ..context import clean_environ
 from . import Command
 
@@ -58,12 +58,18 @@ def build_all(ctx, chosen):
 def pytest(ctx, chosen, options, workers):
     import subprocess
     # Nothing is written into the checkout while the tests run, not even
-    # Python's or pytest's caches: the suite checks that git sees nothing new.
-    env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
-               PYTHONDONTWRITEBYTECODE="1")
-    return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                            "-n", str(workers), "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT,
-                           env=env)
+    # Python's or pytest's caches: the suite checks that git sees nothing
+    # new.  Compiled modules go to a private folder of the run instead,
+    # which its thousand or so Python processes share: each compiling the
+    # front end (and pytest its test modules) anew was a tenth of the
+    # suite's time.
+    with proc.private("tests-pycache.", 0) as cache:
+        env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
+                   PYTHONPYCACHEPREFIX=cache)
+        env.pop("PYTHONDONTWRITEBYTECODE", None)
+        return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                                "-n", str(workers), "--dist", "loadgroup"] + options + ["tests"],
+                               cwd=ROOT, env=env)
 
 
 class Test(Command):

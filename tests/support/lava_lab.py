@@ -527,15 +527,23 @@ class Lab:
         """Ends every process of the lab, the dispatchers and emulators of
         its jobs with them, and removes its folders.  Nothing of it is
         kept, so nothing is waited for: each is killed."""
-        # The jobs' dispatchers, by the worker's session: their command
-        # line is a title of their own, which names no folder.
-        jobs = in_sessions({proc.pid for _, proc in self.procs})
+        sessions = {proc.pid for _, proc in self.procs}
         for _, proc in self.procs:
             signal_group(proc, signal.SIGKILL)
         for _, proc in self.procs:
             proc.wait()
-        self.kill_jobs(jobs)
         self.procs = []
+        # The jobs' dispatchers, by the worker's session (their command
+        # line is a title of their own, which names no folder), looked for
+        # once the worker is gone: one it started as the lab was being
+        # stopped is found too.
+        for _ in range(10):
+            jobs = in_sessions(sessions)
+            if not jobs:
+                break
+            self.kill_jobs(jobs)
+            time.sleep(0.05)
+        self.kill_jobs()
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
             if os.path.exists(folder) and self.way == "sudo":
