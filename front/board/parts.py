@@ -8,7 +8,9 @@ in packages.sha256, one of the part's files).  A part is checked against
 its record before each use, and refused when another user owns or can
 write it or a folder above it (whoever could would re-seal it): a file changed, truncated, missing or added is
 named, and the part is fetched again (before make builds from it) or
-refused (at the moment of use), never run or booted.
+refused (at the moment of use), never run or booted.  What a check found
+whole is noted beside the part (.NAME.checked): a file whose status is as
+noted (size, times, inode) is not read again.
 
 usage: python3 -m front.board.parts seal FOLDER    record a part just unpacked
        python3 -m front.board.parts own CACHE      one line and status 1 for a
@@ -18,6 +20,7 @@ usage: python3 -m front.board.parts seal FOLDER    record a part just unpacked
 """
 import os
 import re
+import stat
 import sys
 
 from .. import owned
@@ -30,6 +33,12 @@ GOALS = {"board-image", "board-keys", "board-gdbserver", "board-libc", "board-va
          "job-files", "lava-files", "test-files"}
 
 
+# A write moves a file's change time, which nobody can set back, but only
+# by the clock's grain: a file changed less than this many seconds before
+# a check is read whatever its note says, and is not noted.
+SETTLED = 2
+
+
 def sha256(path):
     import hashlib
     h = hashlib.sha256()
@@ -39,21 +48,100 @@ def sha256(path):
     return h.hexdigest()
 
 
-def contents(folder):
+def status(st):
+    return [st.st_size, st.st_mtime_ns, st.st_ctime_ns, st.st_ino, st.st_dev]
+
+
+def settled():
+    """Change times before this have settled."""
+    import time
+    return time.time_ns() - SETTLED * 10 ** 9
+
+
+def digest(path, st, note, since):
+    """The file's SHA-256; its note's (status..., digest), when its status
+    is the noted one and it had settled (changed before since)."""
+    if isinstance(note, list) and note[:-1] == status(st) and st.st_ctime_ns < since:
+        return note[-1]
+    return sha256(path)
+
+
+def contents(folder, notes=None, seen=None):
     """Every file and link of a part but its record: relative path ->
-    ("sha256", digest) or ("link", target)."""
+    ("sha256", digest) or ("link", target), a file's digest its note's
+    (notes: relative path -> [status..., digest]) where that holds; seen,
+    when given, gets each settled file's status and digest, to be noted
+    once the part is found whole."""
+    since = settled()
     found = {}
+    folder = os.path.normpath(folder)
     for top, dirs, files in os.walk(folder):
         for name in files + [d for d in dirs if os.path.islink(os.path.join(top, d))]:
             path = os.path.join(top, name)
-            rel = os.path.relpath(path, folder)
+            rel = path[len(folder) + 1:]
             if rel == MANIFEST:
                 continue
-            if os.path.islink(path):
+            st = os.lstat(path)
+            if stat.S_ISLNK(st.st_mode):
                 found[rel] = ("link", os.readlink(path))
-            else:
-                found[rel] = ("sha256", sha256(path))
+                continue
+            found[rel] = ("sha256", digest(path, st, (notes or {}).get(rel), since))
+            if seen is not None and st.st_ctime_ns < since:
+                seen[rel] = status(st) + [found[rel][1]]
     return found
+
+
+def file_sha256(path):
+    """A file's SHA-256, its part's note's where that holds."""
+    folder = part_of(path)
+    if folder is None:
+        return sha256(path)
+    rel = os.path.relpath(os.path.abspath(path), folder)
+    return digest(path, os.lstat(path), read_notes(folder).get(rel), settled())
+
+
+def notes_path(folder):
+    folder = os.path.abspath(folder)
+    return os.path.join(os.path.dirname(folder), "." + os.path.basename(folder) + ".checked")
+
+
+def read_notes(folder):
+    """The notes of the part's last whole check: a file of the user's own
+    (never through a link), else none."""
+    import json
+    try:
+        fd = os.open(notes_path(folder), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return {}
+    with os.fdopen(fd) as f:
+        try:
+            if os.fstat(f.fileno()).st_uid != os.geteuid():
+                return {}
+            notes = json.load(f)
+        except (OSError, ValueError):
+            return {}
+    return notes if isinstance(notes, dict) else {}
+
+
+def write_notes(folder, notes):
+    """Best effort: a folder the user cannot write above the part only
+    costs the next check its reads."""
+    import json
+    import tempfile
+    path = notes_path(folder)
+    try:
+        fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(path))
+    except OSError:
+        return
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(notes, f)
+        os.replace(tmp, path)
+    except OSError:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
 
 
 def seal(folder):
@@ -84,8 +172,9 @@ def fault(folder):
     if record is None:
         return "%s, the record of the hashes its packages gave it, is missing or damaged" \
             % os.path.join(folder, MANIFEST)
+    notes, seen = read_notes(folder), {}
     try:
-        now = contents(folder)
+        now = contents(folder, notes, seen)
     except OSError as e:
         return "%s cannot be read (%s)" % (e.filename, e.strerror)
     for rel in sorted(set(record) | set(now)):
@@ -96,6 +185,8 @@ def fault(folder):
             return "%s is no part of its packages" % path
         if now[rel] != record[rel]:
             return "%s is not as its package gave it (truncated or changed)" % path
+    if seen != notes:
+        write_notes(folder, seen)
     return None
 
 
@@ -125,7 +216,8 @@ def file_fault(path):
         # A whole part, or a file it should not hold.
         return fault(folder)
     try:
-        now = ("link", os.readlink(path)) if os.path.islink(path) else ("sha256", sha256(path))
+        now = ("link", os.readlink(path)) if os.path.islink(path) else \
+            ("sha256", digest(path, os.lstat(path), read_notes(folder).get(rel), settled()))
     except OSError as e:
         return "%s cannot be read (%s)" % (path, e.strerror)
     if now != record[rel]:

@@ -110,7 +110,7 @@ def write(kernel, folder, ram):
     same kernel is kept (a board may be booting it)."""
     folder = os.path.abspath(folder)
     parts.verify(kernel)
-    digest = parts.sha256(kernel)
+    digest = parts.file_sha256(kernel)
     cache = os.path.dirname(folder)
     if parts.own_cache(cache):
         raise SystemExit(1)
@@ -141,7 +141,7 @@ def booted(kernel, image):
     why = damage(folder)
     if why:
         raise SystemExit("board: %s: remove %s, and make builds it again" % (why, folder))
-    return image if source_of(folder) == parts.sha256(kernel) else kernel
+    return image if source_of(folder) == parts.file_sha256(kernel) else kernel
 
 
 def main(argv):
