@@ -24,6 +24,9 @@ from . import session as debug
 
 # Seconds the news of the program's end waits for its last output.
 EXIT_GRACE = 0.5
+# Seconds the place's pipe command has to end once the session is over:
+# gdb reports the program's end only after this command's end.
+PIPE_GRACE = 5
 
 
 @contextlib.contextmanager
@@ -40,7 +43,11 @@ def connected(address):
             yield command.stdout.fileno(), command.stdin.fileno()
         finally:
             command.stdin.close()
-            command.wait()
+            try:
+                command.wait(PIPE_GRACE)
+            except subprocess.TimeoutExpired:
+                command.kill()
+                command.wait()
             command.stdout.close()
         return
     if address.startswith(("/", "./")) and not stat.S_ISSOCK(os.stat(address).st_mode):

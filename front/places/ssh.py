@@ -16,6 +16,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import time
 
 from elftools.elf.elffile import ELFFile
 
@@ -106,6 +107,10 @@ GDBSERVER = "; ".join([
 SAFE_PATH = re.compile(r"/[A-Za-z0-9._/+-]+")
 # The control socket "mux": ssh adds 21 bytes to its path while it makes it.
 SOCKET_ROOM = len("/mux") + 21
+# Seconds the board has, once a command is done, to clean its folder up
+# (about a tenth of one), and the connection's ssh to end when told.
+CLEANUP_SECONDS = 10
+MASTER_GRACE = 2
 
 
 def fail(message):
@@ -200,15 +205,22 @@ class SshLink:
         return path
 
     def close(self):
+        # make attach ends only after this, and gdb reports the end of the
+        # program only once make attach has ended: a board that does not
+        # answer is given CLEANUP_SECONDS in all, and then cleans up on its
+        # own, as the keeper's input closes.
+        deadline = time.monotonic() + CLEANUP_SECONDS
         if self.folder and self.master.running():
-            subprocess.run(self.command(CLEANUP, self.folder), stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                subprocess.run(self.command(CLEANUP, self.folder), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               timeout=CLEANUP_SECONDS)
         if self.keeper is not None:
             self.keeper.popen.stdin.close()
-            if self.keeper.wait(10) is None:
+            if self.keeper.wait(max(0, deadline - time.monotonic())) is None:
                 self.keeper.close()
         if self.master is not None:
-            self.master.close(signal.SIGTERM)
+            self.master.close(signal.SIGTERM, grace=MASTER_GRACE)
         shutil.rmtree(self.local, ignore_errors=True)
 
 

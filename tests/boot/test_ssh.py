@@ -1,5 +1,6 @@
 """The emulated board served over ssh, and ON=ssh against it as against a
 board of the user's: run, faults, refusals, debug and plot."""
+import contextlib
 import hashlib
 import os
 import re
@@ -579,6 +580,68 @@ def test_plot_over_ssh_reads_the_buffers_bit_exact(served, private, tmp_path):
     assert "Value of PI is: 3.141590\n" in proc.stderr
     assert served.leftovers() == ([], [])
     assert left_here(private) == ([], [])
+
+
+# An editor's gdb (.vscode/launch.json's command) runs ordino to its end.
+ENDS = """source %s/front/gdb/build_script.py
+python load('ordino', 'ssh')
+set remotetimeout 300
+target remote | make -s --no-print-directory attach PROGRAM=ordino ON=ssh
+python import time; began = time.monotonic()
+continue
+python print("reported_after=%%.1f" %% (time.monotonic() - began))
+""" % ROOT
+# An ssh to a board that never answers the cleanup of a session's folder
+# once the session is over; the keeper's own cleanup (its script makes the
+# folder) still goes on.
+UNANSWERED = """#!/bin/sh
+case "$*" in
+*mktemp*) ;;
+*"rm -rf"*) echo $$ > "$0.stalled"; exec sleep 600 ;;
+esac
+exec %s "$@"
+""" % shutil.which("ssh")
+# Seconds from the continue to gdb's report of the end: ordino runs for
+# about one.
+REPORTED_WITHIN = 30
+
+
+def end_stalled(bin_):
+    """Ends the stalled cleanup's sleep, if it is still there."""
+    with contextlib.suppress(OSError, ValueError):
+        pid = int((bin_ / "ssh.stalled").read_text())
+        if Path("/proc/%d/cmdline" % pid).read_bytes() == b"sleep\0" + b"600\0":
+            os.kill(pid, signal.SIGKILL)
+
+
+@pytest.mark.parametrize("served", on_reference(4), indirect=True)
+def test_a_programs_end_is_reported_while_the_board_does_not_answer(served, private, tmp_path):
+    # gdb reports the program's end only once its pipe's command (make
+    # attach) has ended: an editor showed an ended program as running for
+    # minutes while make attach waited on the board.
+    script, bin_ = tmp_path / "session.gdb", tmp_path / "bin"
+    script.write_text(ENDS)
+    bin_.mkdir()
+    (bin_ / "ssh").write_text(UNANSWERED)
+    (bin_ / "ssh").chmod(0o700)
+    env = dict(served.env, TARGET=served.target, TMPDIR=str(private),
+               PATH="%s:%s" % (bin_, os.environ["PATH"]))
+    gdb = subprocess.Popen(["gdb-multiarch", "-q", "-nx", "-batch", "-x", str(script)],
+                           cwd=ROOT, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+    try:
+        out, _ = gdb.communicate(timeout=BOUND)
+    except subprocess.TimeoutExpired:
+        end_stalled(bin_)
+        out, _ = gdb.communicate(timeout=BOUND)
+    finally:
+        end_stalled(bin_)
+    assert re.search(r"\[Inferior 1 \(process \d+\) exited normally\]", out), out
+    reported = re.search(r"reported_after=([0-9.]+)", out)
+    assert reported and float(reported.group(1)) < REPORTED_WITHIN, out
+    # The board has cleaned up on its own, as the keeper's input closed.
+    assert wait_until_true(lambda: served.leftovers() == ([], [])), served.leftovers()
+    assert wait_until_true(lambda: left_here(private) == ([], [])), left_here(private)
 
 
 @pytest.mark.parametrize("served", on_reference(7), indirect=True)

@@ -97,7 +97,9 @@ def session(modules, program, place, target, private, tmp_path, served=None, sce
     # what gdb ended has cleaned up.
     assert settled(lambda: (processes_naming(str(private)), list(private.iterdir()))) == ([], [])
     if served:
-        assert served.leftovers() == ([], [])
+        # The board's own, once it has cleaned up: it may do so on its own
+        # after the session, when it was slow to answer.
+        assert settled(served.leftovers) == ([], [])
     return seen
 
 
