@@ -7,7 +7,8 @@ from pathlib import Path
 import pytest
 
 from front import UNPARSED, proc
-from support.builds import BUILDS, REFERENCE, ROOM, ROOT, build_id, get_variant
+from support.builds import (BUILDS, REFERENCE, ROOM, ROOT, build_id, get_variant, get_variants,
+                            known_variants)
 
 # The suite's checks around the whole session, the order its work starts
 # in, and what it says at its end.
@@ -33,6 +34,17 @@ def reference_build():
     if REFERENCE + ":Debug" not in BUILDS:
         pytest.skip("the reference build is not under test")
     return get_variant(REFERENCE)
+
+
+@pytest.hookimpl(optionalhook=True)
+def pytest_configure_node(node):
+    """Each pytest-xdist worker gets the builds' facts the controlling
+    process read, side by side, rather than reading them again one by one."""
+    node.workerinput["build_facts"] = {b: v.settings for b, v in zip(BUILDS, get_variants(BUILDS))}
+
+
+def pytest_configure(config):
+    known_variants(getattr(config, "workerinput", {}).get("build_facts", {}))
 
 
 # Tests that share an expensive fixture of one build run in one worker, so

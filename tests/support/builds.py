@@ -46,10 +46,10 @@ REFERENCE = make_vars()["REFERENCE"]
 class Variant:
     """One build: a variant (name) in a configuration (config)."""
 
-    def __init__(self, name, config="Debug"):
+    def __init__(self, name, config="Debug", settings=None):
         self.name = name
         self.config = config
-        env = make_vars("TARGET=" + name, "CONFIG=" + config)
+        env = settings or make_vars("TARGET=" + name, "CONFIG=" + config)
         self.settings = env
         self.out = env["OUT"]
         self.emu_command = env["EMU"]
@@ -109,6 +109,22 @@ def get_variant(name, config="Debug"):
     if (name, config) not in _variants:
         _variants[name, config] = Variant(name, config)
     return _variants[name, config]
+
+
+def known_variants(settings):
+    """Variants whose make vars another process read: build -> facts."""
+    for build, facts in settings.items():
+        name, config = build.split(":")
+        _variants.setdefault((name, config), Variant(name, config, facts))
+
+
+def get_variants(builds):
+    """The variants of these builds ("armel:Debug"), each one's make vars
+    read side by side with the others'."""
+    from concurrent.futures import ThreadPoolExecutor
+    pairs = [build.split(":") for build in builds]
+    with ThreadPoolExecutor(max_workers=max(1, len(pairs))) as pool:
+        return list(pool.map(lambda pair: get_variant(*pair), pairs))
 
 
 def build_id(build):

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from support.builds import BUILDS, ROOT, get_variant
+from support.builds import BUILDS, ROOT, get_variants
 
 BOARD_FILES = ("KERNEL", "DTB", "GDBSERVER", "INITRD")
 # Python's and pytest's own caches, which make test and make test-quick
@@ -23,8 +23,9 @@ CACHES = ("__pycache__", ".pytest_cache")
 
 def board_times():
     times = {}
-    for build in BUILDS:
-        settings = get_variant(*build.split(":")).settings
+    # Before the workers start, in the controlling process alone.
+    for variant in get_variants(BUILDS):
+        settings = variant.settings
         if settings["BOARD_ARCH"]:
             for key in BOARD_FILES:
                 path = ROOT / settings[key]
