@@ -30,14 +30,15 @@ def started(pid):
         return None
 
 
-def private_folder(prefix, room):
+def private_folder(prefix, room, behind=False):
     """A new folder of mode 0700 in TMPDIR, or in /tmp where TMPDIR's path
     leaves less than room bytes for the socket names in it.  The folders of
-    this prefix whose process is gone (killed, with no time to clean up)
-    are removed first."""
+    this prefix whose process is gone (killed, with no time to clean up, or
+    a kept one's) are removed first: behind, by a process of their own that
+    nothing waits for."""
     import tempfile
     for parent in {tempfile.gettempdir(), "/tmp"}:
-        remove_orphans(parent, prefix)
+        remove_orphans(parent, prefix, behind)
     try:
         folder = tempfile.mkdtemp(prefix=prefix)
         if len(os.fsencode(folder)) + room > SOCKET_PATH_MAX:
@@ -52,10 +53,11 @@ def private_folder(prefix, room):
 
 
 @contextlib.contextmanager
-def private(prefix, room):
-    """A private folder for the block, removed however the block ends: a
-    Ctrl-C (or SIGTERM, SIGHUP) that comes while the folder is made is
-    held, and taken once its removal is sure."""
+def private(prefix, room, keep=False):
+    """A private folder for the block, removed however the block ends (or,
+    kept, by the next folder of its prefix): a Ctrl-C (or SIGTERM, SIGHUP)
+    that comes while the folder is made is held, and taken once its
+    removal is sure."""
     import shutil
     import threading
     # Only the main thread runs signal handlers, whichever thread the
@@ -70,7 +72,7 @@ def private(prefix, room):
         for signum, handler in kept.items():
             signal.signal(signum, handler)
     try:
-        folder = private_folder(prefix, room)
+        folder = private_folder(prefix, room, behind=keep)
     except BaseException:
         give_back()
         raise
@@ -80,13 +82,15 @@ def private(prefix, room):
             signal.raise_signal(signum)
         yield folder
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if not keep:
+            shutil.rmtree(folder, ignore_errors=True)
 
 
-def remove_orphans(parent, prefix):
+def remove_orphans(parent, prefix, behind=False):
     """Removes the user's own private folders in parent whose process is
     gone; a folder of anyone else's, or one not yet marked, is left."""
     import shutil
+    remove = remove_behind if behind else lambda folder: shutil.rmtree(folder, ignore_errors=True)
     try:
         names = [n for n in os.listdir(parent) if n.startswith(prefix)]
     except OSError:
@@ -103,7 +107,24 @@ def remove_orphans(parent, prefix):
         except (OSError, ValueError):
             continue
         if not pid.isdigit() or started(int(pid)) != start:
-            shutil.rmtree(folder, ignore_errors=True)
+            remove(folder)
+
+
+def remove_behind(folder):
+    """A folder removed by a process of its own, in a session of its own,
+    which nothing waits for; first out of its prefix's way, in one step."""
+    import shutil
+    import subprocess
+    import tempfile
+    parent = os.path.dirname(folder)
+    try:
+        aside = tempfile.mkdtemp(prefix=".removed.", dir=parent)
+        os.rename(folder, os.path.join(aside, "folder"))
+        subprocess.Popen(["rm", "-rf", "--", aside], stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         start_new_session=True)
+    except OSError:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 # The signals that end a command through its cleanup.

@@ -59,17 +59,20 @@ def pytest(ctx, chosen, options, workers):
     import subprocess
     # Nothing is written into the checkout while the tests run, not even
     # Python's or pytest's caches: the suite checks that git sees nothing
-    # new.  Compiled modules go to a private folder of the run instead,
-    # which its thousand or so Python processes share: each compiling the
-    # front end (and pytest its test modules) anew was a tenth of the
-    # suite's time.
-    with proc.private("tests-pycache.", 0) as cache:
+    # new.  The run has a private folder of its own instead: its compiled
+    # modules, which its thousand or so Python processes share (each
+    # compiling the front end, and pytest its test modules, anew was a
+    # tenth of the suite's time), and the tests' own folders.  It is kept
+    # for a look at what the tests left, as pytest keeps its own, and the
+    # next run removes it while its tests start: the removal of some
+    # 900 MB held the end of each run for seconds.
+    with proc.private("tests.", 0, keep=True) as folder:
         env = dict(clean_environ(ctx.environ), BUILDS=" ".join("%s:%s" % b for b in chosen),
-                   PYTHONPYCACHEPREFIX=cache)
+                   PYTHONPYCACHEPREFIX=os.path.join(folder, "pycache"))
         env.pop("PYTHONDONTWRITEBYTECODE", None)
         return subprocess.call(["/usr/bin/python3", "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                                "-n", str(workers), "--dist", "loadgroup"] + options + ["tests"],
-                               cwd=ROOT, env=env)
+                                "--basetemp", os.path.join(folder, "tmp"), "-n", str(workers),
+                                "--dist", "loadgroup"] + options + ["tests"], cwd=ROOT, env=env)
 
 
 class Test(Command):

@@ -5,6 +5,8 @@ written through."""
 import os
 import signal
 import stat
+import time
+from pathlib import Path
 
 import pytest
 
@@ -50,8 +52,8 @@ def test_a_ctrl_c_as_a_private_folder_is_made_leaves_no_folder(tmp_path, monkeyp
     monkeypatch.setattr("tempfile.tempdir", None)
     made = proc.private_folder
 
-    def interrupted(prefix, room):
-        folder = made(prefix, room)
+    def interrupted(prefix, room, **options):
+        folder = made(prefix, room, **options)
         os.kill(os.getpid(), signal.SIGINT)
         return folder
     monkeypatch.setattr(proc, "private_folder", interrupted)
@@ -59,3 +61,20 @@ def test_a_ctrl_c_as_a_private_folder_is_made_leaves_no_folder(tmp_path, monkeyp
         with proc.private("t.", 0):
             pytest.fail("the block ran past the Ctrl-C")
     assert [p for p in tmp_path.iterdir() if p.name.startswith("t.")] == []
+
+
+def test_a_kept_folder_goes_with_the_next_of_its_prefix_behind_its_back(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    monkeypatch.setattr("tempfile.tempdir", None)
+    with proc.private("k.", 0, keep=True) as first:
+        (Path(first) / "left").write_text("a test's file\n")
+    assert (Path(first) / "left").exists()
+    # Its process gone, as once make test has ended.
+    (Path(first) / proc.OWNER).write_text("1 0\n")
+    with proc.private("k.", 0, keep=True) as second:
+        assert not os.path.exists(first)
+        deadline = time.monotonic() + 30
+        while [p for p in tmp_path.iterdir() if p.name != os.path.basename(second)]:
+            assert time.monotonic() < deadline, list(tmp_path.iterdir())
+            time.sleep(0.05)
+    assert os.path.isdir(second)
