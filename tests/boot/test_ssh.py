@@ -614,7 +614,7 @@ def end_stalled(bin_):
             os.kill(pid, signal.SIGKILL)
 
 
-@pytest.mark.parametrize("served", on_reference(4), indirect=True)
+@pytest.mark.parametrize("served", on_reference(10), indirect=True)
 def test_a_programs_end_is_reported_while_the_board_does_not_answer(served, private, tmp_path):
     # gdb reports the program's end only once its pipe's command (make
     # attach) has ended: an editor showed an ended program as running for
