@@ -90,6 +90,28 @@ class Terminal:
                 pids.append(int(pid))
         return pids
 
+    def until(self, ready, what, timeout=60):
+        """Waits until ready() is true, reading what comes meanwhile, while
+        the command runs."""
+        deadline = time.monotonic() + timeout
+        while not ready():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError("no %s within %d s in:\n%s" % (what, timeout, self.text))
+            self.read(0.005)
+
+    def running(self, pattern):
+        """Whether a process of the terminal's session runs a command line
+        that the pattern finds (its words apart by spaces)."""
+        regex = re.compile(pattern.encode())
+        for pid in self.left_behind():
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    if regex.search(f.read().replace(b"\0", b" ")):
+                        return True
+            except OSError:
+                pass
+        return False
+
     def close(self):
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)

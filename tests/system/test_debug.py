@@ -228,13 +228,18 @@ def built_copy(reference_build, tmp_path_factory):
     return copy
 
 
-# A Ctrl-C while undula runs, before its one-second sleep ends, or after
-# so many seconds: while make reads the Makefile, while the front end
-# starts, asks make for the build's facts, builds or starts the emulator.
-# A warm plot is over in half a second.
-@pytest.mark.parametrize("command,moment", [
-    (command, moment) for command, moments in [("run", [0.2, 0.4, 0.7]), ("plot", [0.1, 0.2, 0.3])]
-    for moment in ["Value of PI is"] + moments])
+# A Ctrl-C at once (while make reads the Makefile and the settings are
+# checked), once the front end runs the command (it asks make for the
+# build's facts, builds, starts the emulator), once the emulator runs (the
+# plot's, in a session of its own, has its socket in TMPDIR), and while
+# undula runs, before its one-second sleep ends.  Each moment is an event:
+# a warm plot is over in a third of a second, which a fixed wait misses.
+MOMENTS = {"run": [None, r"-m front run", r"^qemu-arm ", "Value of PI is"],
+           "plot": [None, r"-m front plot", "TMPDIR", "Value of PI is"]}
+
+
+@pytest.mark.parametrize("command,moment", [(command, moment) for command in MOMENTS
+                                            for moment in MOMENTS[command]])
 def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
         command, moment, built_copy, reference_build, tmp_path):
     private = tmp_path / "tmp"
@@ -243,10 +248,12 @@ def test_ctrl_c_ends_a_run_or_a_plot_with_nothing_left_or_written(
     before = sorted(output.iterdir())
     term = Terminal(["make", "-s", command], built_copy, dict(os.environ, TMPDIR=str(private)))
     try:
-        if isinstance(moment, str):
+        if moment == "Value of PI is":
             term.expect(moment, TIMEOUT)
-        else:
-            time.sleep(moment)
+        elif moment == "TMPDIR":
+            term.until(lambda: processes_naming(str(private)), "process in TMPDIR", TIMEOUT)
+        elif moment:
+            term.until(lambda: term.running(moment), "process %r" % moment, TIMEOUT)
         term.send(CTRL_C)
         status = term.wait()
         left = term.left_behind()
