@@ -18,6 +18,7 @@ usage: python3 -m front.board.parts seal FOLDER    record a part just unpacked
        python3 -m front.board.parts check PATH...  one line and status 1 for the
                                                    first part that is not whole
 """
+import contextlib
 import os
 import re
 import stat
@@ -271,6 +272,8 @@ def renew(cache):
             if why:
                 sys.stderr.write("board: %s: fetching it again\n" % why)
                 shutil.rmtree(folder)
+                with contextlib.suppress(OSError):
+                    os.unlink(notes_path(folder))
 
 
 def cache_refusal(cache, why):

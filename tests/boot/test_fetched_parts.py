@@ -277,11 +277,16 @@ def test_renewal_removes_the_damaged_parts_alone(armel, tmp_path):
     (cache / "kernels").mkdir()
     # A folder the fetch did not make is left as it is.
     parts.renew(str(cache))
-    assert len(list(cache.iterdir())) == 4
+    assert len(kept(cache)) == 4
     (cache / "apt").mkdir()
     parts.renew(str(cache))
-    assert sorted(p.name for p in cache.iterdir()) == [".lock", "apt", "gdbserver-armel",
-                                                       "kernels"]
+    assert kept(cache) == [".lock", "apt", "gdbserver-armel", "kernels"]
+
+
+def kept(cache):
+    """What a cache holds but the notes of its checks."""
+    notes = {os.path.basename(parts.notes_path(str(p))) for p in cache.iterdir()}
+    return sorted(p.name for p in cache.iterdir() if p.name not in notes)
 
 
 def small_files(size):

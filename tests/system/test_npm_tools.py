@@ -66,7 +66,8 @@ class Checkout:
         path.write_text(json.dumps(text, indent=2) + "\n")
 
     def folders(self):
-        return sorted(p.name for p in self.cache.iterdir() if p.name != "npm")
+        # The installs, each a folder (a check's notes beside them are files).
+        return sorted(p.name for p in self.cache.iterdir() if p.is_dir() and p.name != "npm")
 
 
 def new_version(lock):
