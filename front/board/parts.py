@@ -107,16 +107,18 @@ def notes_path(folder):
 
 
 def read_notes(folder):
-    """The notes of the part's last whole check: a file of the user's own
-    (never through a link), else none."""
+    """The notes of the part's last whole check: a plain file of the
+    user's own (never through a link, nor a pipe that would hold the
+    read), else none."""
     import json
     try:
-        fd = os.open(notes_path(folder), os.O_RDONLY | os.O_NOFOLLOW)
+        fd = os.open(notes_path(folder), os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
     except OSError:
         return {}
     with os.fdopen(fd) as f:
         try:
-            if os.fstat(f.fileno()).st_uid != os.geteuid():
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
                 return {}
             notes = json.load(f)
         except (OSError, ValueError):

@@ -98,7 +98,7 @@ def test_damaged_notes_only_cost_the_reads(tmp_path, monkeypatch, notes):
     assert "not as its package gave it" in parts.fault(str(part))
 
 
-def test_notes_that_are_a_link_are_not_read(tmp_path, monkeypatch):
+def test_notes_that_are_a_link_or_a_pipe_are_not_read(tmp_path, monkeypatch):
     part = sealed_part(tmp_path)
     later = parts.settled() + 60 * 10 ** 9
     monkeypatch.setattr(parts, "settled", lambda: later)
@@ -106,4 +106,7 @@ def test_notes_that_are_a_link_are_not_read(tmp_path, monkeypatch):
     elsewhere = tmp_path / "planted"
     os.replace(parts.notes_path(str(part)), elsewhere)
     os.symlink(elsewhere, parts.notes_path(str(part)))
+    assert parts.read_notes(str(part)) == {}
+    os.unlink(parts.notes_path(str(part)))
+    os.mkfifo(parts.notes_path(str(part)))
     assert parts.read_notes(str(part)) == {}
