@@ -219,8 +219,7 @@ def file_fault(path):
         # A whole part, or a file it should not hold.
         return fault(folder)
     try:
-        now = ("link", os.readlink(path)) if os.path.islink(path) else \
-            ("sha256", digest(path, os.lstat(path), read_notes(folder).get(rel), settled()))
+        now = ("link", os.readlink(path)) if os.path.islink(path) else ("sha256", file_sha256(path))
     except OSError as e:
         return "%s cannot be read (%s)" % (path, e.strerror)
     if now != record[rel]:

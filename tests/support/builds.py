@@ -115,7 +115,8 @@ def known_variants(settings):
     """Variants whose make vars another process read: build -> facts."""
     for build, facts in settings.items():
         name, config = build.split(":")
-        _variants.setdefault((name, config), Variant(name, config, facts))
+        if (name, config) not in _variants:
+            _variants[name, config] = Variant(name, config, facts)
 
 
 def get_variants(builds):

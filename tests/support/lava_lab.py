@@ -539,11 +539,10 @@ class Lab:
         # stopped is found too.
         for _ in range(10):
             jobs = in_sessions(sessions)
+            self.kill_jobs(jobs)
             if not jobs:
                 break
-            self.kill_jobs(jobs)
             time.sleep(0.05)
-        self.kill_jobs()
         for folder in self.folders:
             shutil.rmtree(folder, ignore_errors=True)
             if os.path.exists(folder) and self.way == "sudo":

@@ -18,6 +18,20 @@ def sealed_part(tmp_path):
     return part
 
 
+def all_settled(monkeypatch):
+    """Everything made so far counts as settled."""
+    later = parts.settled() + 60 * 10 ** 9
+    monkeypatch.setattr(parts, "settled", lambda: later)
+
+
+def counted_reads(monkeypatch):
+    """The files a check reads from here on."""
+    reads = []
+    real = parts.sha256
+    monkeypatch.setattr(parts, "sha256", lambda path: reads.append(path) or real(path))
+    return reads
+
+
 def after_a_tick(path):
     """Until a write's change time is past the file's: the clock's grain
     is coarse, and the check trusts only what a write would move."""
@@ -53,13 +67,9 @@ def replaced(path):
 @pytest.mark.parametrize("name", ["vmlinuz", "dtbs/board.dtb"])
 def test_a_file_changed_after_a_whole_check_is_named(tmp_path, monkeypatch, damage, name):
     part = sealed_part(tmp_path)
-    # Everything made so far counts as settled.
-    later = parts.settled() + 60 * 10 ** 9
-    monkeypatch.setattr(parts, "settled", lambda: later)
+    all_settled(monkeypatch)
     assert parts.fault(str(part)) is None
-    reads = []
-    real = parts.sha256
-    monkeypatch.setattr(parts, "sha256", lambda path: reads.append(path) or real(path))
+    reads = counted_reads(monkeypatch)
     assert parts.fault(str(part)) is None
     assert parts.file_fault(str(part / name)) is None
     assert reads == []
@@ -76,9 +86,7 @@ def test_a_file_changed_as_it_is_checked_is_read_again(tmp_path, monkeypatch):
     # show a later change, so it is not noted.
     part = sealed_part(tmp_path)
     assert parts.fault(str(part)) is None
-    reads = []
-    real = parts.sha256
-    monkeypatch.setattr(parts, "sha256", lambda path: reads.append(path) or real(path))
+    reads = counted_reads(monkeypatch)
     assert parts.fault(str(part)) is None
     assert sorted(reads) == [str(part / "dtbs" / "board.dtb"), str(part / "vmlinuz")]
 
@@ -87,8 +95,7 @@ def test_a_file_changed_as_it_is_checked_is_read_again(tmp_path, monkeypatch):
                                    '{"vmlinuz": [0, 0, 0, 0, 0, "0"]}'])
 def test_damaged_notes_only_cost_the_reads(tmp_path, monkeypatch, notes):
     part = sealed_part(tmp_path)
-    later = parts.settled() + 60 * 10 ** 9
-    monkeypatch.setattr(parts, "settled", lambda: later)
+    all_settled(monkeypatch)
     with open(parts.notes_path(str(part)), "w") as f:
         f.write(notes)
     assert parts.fault(str(part)) is None
@@ -100,8 +107,7 @@ def test_damaged_notes_only_cost_the_reads(tmp_path, monkeypatch, notes):
 
 def test_notes_that_are_a_link_or_a_pipe_are_not_read(tmp_path, monkeypatch):
     part = sealed_part(tmp_path)
-    later = parts.settled() + 60 * 10 ** 9
-    monkeypatch.setattr(parts, "settled", lambda: later)
+    all_settled(monkeypatch)
     assert parts.fault(str(part)) is None
     elsewhere = tmp_path / "planted"
     os.replace(parts.notes_path(str(part)), elsewhere)
